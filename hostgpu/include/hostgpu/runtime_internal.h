@@ -1,0 +1,35 @@
+// The runtime's services to the rest of the host platform (kernel launcher,
+// symbol tables, library emulations). Not for library code.
+#pragma once
+
+#include <cstddef>
+#include <functional>
+
+#include <cuda_runtime_api.h>
+
+namespace hostgpu {
+namespace detail {
+
+// Latches `err` as the calling thread's last error (cudaGetLastError returns
+// and clears it). cudaSuccess does nothing.
+void set_last_error(cudaError_t err);
+
+// Counts a call of the named platform function and answers the fault injected
+// for this call (0 when none). Every emulated entry point calls it first.
+int injected_fault(const char* name);
+
+// Appends a record to the call log (see testing::call_record).
+void log_call(const char* name, cudaStream_t stream, size_t bytes = 0, dim3 grid = dim3(0, 0, 0),
+              dim3 block = dim3(0, 0, 0), size_t shared_bytes = 0, const void* function = nullptr);
+
+// The calling thread's current device and the properties of a device.
+int current_device();
+const cudaDeviceProp& device_properties(int device);
+
+// Enqueues host work on a stream, in order with everything else on it
+// (including the legacy default stream's synchronisation with blocking
+// streams). Runs at once in eager mode. An invalid stream returns an error.
+cudaError_t enqueue(cudaStream_t stream, std::function<void()> work);
+
+}  // namespace detail
+}  // namespace hostgpu

@@ -1,0 +1,73 @@
+// Control of the host platform for tests: device configuration, fault
+// injection, call logging, execution modes and resource accounting.
+// Everything here is process-wide; reset() returns to the defaults.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <vector>
+
+#include <cuda_runtime_api.h>
+
+namespace hostgpu {
+namespace testing {
+
+struct device_config {
+    std::string name = "hostgpu";
+    int major = 8;
+    int minor = 0;
+    int multiprocessors = 8;
+    size_t total_memory = size_t(16) << 30;
+    bool primary_context_active = true;  // what cuDevicePrimaryCtxGetState reports
+};
+
+// Replaces the device list (at least one device). Every thread's current
+// device returns to 0.
+void set_devices(const std::vector<device_config>& devices);
+
+// Back to the defaults: one device {"hostgpu", 8.0}, eager streams, no
+// injected faults, empty call log, solver info 0. Live allocations, handles,
+// streams and events are not freed (tests check them for leaks).
+void reset();
+
+// Makes the k-th call (1-based, counted from now) of the named platform
+// function fail with `error` (a cudaError_t, cublasStatus_t, cusolverStatus_t
+// or CUresult value, as the function returns). Names are the platform's
+// function names: "cudaGetDevice", "cudaMalloc", "cudaLaunchKernel",
+// "cublasCreate_v2", "cusolverDnCreate", "cuDevicePrimaryCtxGetState", ...
+void fail_call(const std::string& name, int k, int error);
+void clear_faults();
+
+// Number of calls of the named function since the last reset()/clear_call_log().
+int call_count(const std::string& name);
+
+struct call_record {
+    std::string name;
+    cudaStream_t stream = nullptr;
+    size_t bytes = 0;  // copies, allocations
+    dim3 grid{0, 0, 0};
+    dim3 block{0, 0, 0};
+    size_t shared_bytes = 0;
+    const void* function = nullptr;  // launched kernel, cache-config target
+};
+std::vector<call_record> call_log();
+void clear_call_log();
+
+// Deferred mode: queued stream work runs only at synchronisation points
+// (stream/event/device synchronise, device-to-host copies into pageable
+// memory, cudaFree). Eager mode (default): work runs when it is enqueued.
+void set_deferred(bool deferred);
+
+// Value the eigensolver writes to its info output.
+void set_solver_info(int info);
+
+// Resource accounting.
+size_t live_allocations();  // cudaMalloc blocks not yet freed
+size_t live_bytes();
+int live_streams();
+int live_events();
+int live_blas_handles();
+int live_solver_handles();
+
+}  // namespace testing
+}  // namespace hostgpu
