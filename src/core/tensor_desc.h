@@ -28,7 +28,10 @@ std::vector<int64_t> dense_strides(const std::vector<int64_t>& shape);
 }  // namespace kavel
 
 // True when every element count and every element offset of the descriptor fits
-// in a signed 32-bit integer.
+// in a signed 32-bit integer: the element count (product of the extents) and the
+// span (sum over extents above 1 of (extent - 1) * |stride|) are both at most
+// 2147483647. Computed exactly: a negative extent, or a count or span that
+// leaves the signed 64-bit range, gives false.
 bool fits_int32_indexing(const kavel_tensor_desc& desc);
 
 // True when the strides are exactly the dense row-major strides of the shape.

@@ -1,0 +1,50 @@
+#include "host_alloc_fault.h"
+
+#include <cstdlib>
+#include <new>
+
+namespace {
+
+thread_local int countdown = 0;  // 0: disarmed
+thread_local bool delivered = false;
+
+// True when this allocation is the one to fail.
+bool should_fail() {
+    if (countdown <= 0) return false;
+    if (--countdown > 0) return false;
+    delivered = true;
+    return true;
+}
+
+void* allocate(std::size_t size) {
+    if (should_fail()) return nullptr;
+    return std::malloc(size == 0 ? 1 : size);
+}
+
+}  // namespace
+
+host_alloc_fault::host_alloc_fault(int k) {
+    countdown = k;
+    delivered = false;
+}
+
+bool host_alloc_fault::fired() const { return delivered; }
+
+void host_alloc_fault::disarm() { countdown = 0; }
+
+void* operator new(std::size_t size) {
+    if (void* p = allocate(size)) return p;
+    throw std::bad_alloc();
+}
+void* operator new[](std::size_t size) {
+    if (void* p = allocate(size)) return p;
+    throw std::bad_alloc();
+}
+void* operator new(std::size_t size, const std::nothrow_t&) noexcept { return allocate(size); }
+void* operator new[](std::size_t size, const std::nothrow_t&) noexcept { return allocate(size); }
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete[](void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
+void operator delete(void* p, const std::nothrow_t&) noexcept { std::free(p); }
+void operator delete[](void* p, const std::nothrow_t&) noexcept { std::free(p); }

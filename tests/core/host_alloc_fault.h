@@ -1,0 +1,16 @@
+// Host allocation failure for tests: while armed, the k-th operator new on the
+// arming thread (counted from arming) throws std::bad_alloc (or returns null
+// for the nothrow forms). Later allocations succeed again.
+#pragma once
+
+class host_alloc_fault {
+public:
+    explicit host_alloc_fault(int k);
+    ~host_alloc_fault() { disarm(); }
+    host_alloc_fault(const host_alloc_fault&) = delete;
+    host_alloc_fault& operator=(const host_alloc_fault&) = delete;
+
+    // True once the failure has been delivered.
+    bool fired() const;
+    void disarm();
+};
