@@ -5,13 +5,10 @@
 
 #include <cublas_v2.h>
 #include <cusolverDn.h>
+#include <cub/util_allocator.cuh>
 #include <nvtx3/nvToolsExt.h>
 
 #include "platform.h"
-
-namespace cub {
-struct CachingDeviceAllocator;
-}
 
 struct kavel_context {
     cublasHandle_t blas = nullptr;
@@ -28,6 +25,10 @@ struct kavel_context {
 int check_device(kavel_context* ctx);
 
 // Scratch memory from the context's caching allocator, on the context's stream.
+// allocate_scratch: 0, or 31 with *out null. free_scratch: 0 or 31 (callers
+// ignore it). A block released on a stream is reused at once only for requests
+// on the same stream, so launchers release their blocks right after enqueueing
+// the last work that uses them, without waiting.
 int allocate_scratch(kavel_context* ctx, uint64_t bytes, void** out);
 int free_scratch(kavel_context* ctx, void* memory);
 
@@ -57,6 +58,8 @@ struct device_buffer {
 };
 
 // A named range on the context's tracing domain, open for the scope's lifetime.
+// `name` must have static lifetime. Without a tracing tool both the push and
+// the pop cost next to nothing.
 class trace_scope {
 public:
     trace_scope(kavel_context* ctx, const char* name);
