@@ -1,0 +1,229 @@
+// The kernel of DAS algorithm 1 and the tap arithmetic it is built from.
+//
+// One thread forms one pixel of N consecutive frames: for every row of the
+// pixel's tables (every transmit, or the pixel's own list entries) and every
+// receive channel it evaluates one tap (distance, delay, sample index and
+// fraction, validity, optional directivity cone, weight) and adds the channel
+// data, linearly interpolated at the tap's delay, to each frame's accumulator.
+//
+// Every float32 operation is written with an intrinsic that fixes its rounding
+// and flushes single-precision subnormals, so that nvcc (-ftz=true) and the
+// host platform execute the same sequence bit for bit.
+#pragma once
+
+#include <cfloat>
+#include <cmath>
+
+#include <cuda_fp16.h>
+#include <cuda_runtime.h>
+
+namespace kavel {
+namespace das {
+
+// Single-precision subnormals become zero of the same sign, as the GPU's
+// flush-to-zero mode treats operands of comparisons and conversions.
+__device__ __forceinline__ float flush(float x) { return fabsf(x) < FLT_MIN ? copysignf(0.0f, x) : x; }
+
+// float32 -> float64 widening with the flush of a subnormal input.
+__device__ __forceinline__ double widen(float x) { return static_cast<double>(flush(x)); }
+
+// Squared distances are clamped below at the float64 value nearest to 1e-7
+// (bits 0x3E7AD7F29ABCAF48); a NaN becomes the floor as well.
+constexpr double kSquaredDistanceFloor = 1e-7;
+
+// The geometric part of a tap, shared by all frames of a thread's tile.
+struct tap {
+    int i;       // first sample index
+    float frac;  // fraction between samples i and i + 1
+    float t;     // delay in samples
+};
+
+// Distance from channel to pixel plus the row delay, with its sample index.
+// Also returns the approximate reciprocal distance q and the difference
+// vector for the directivity test.
+__device__ __forceinline__ tap evaluate_delay(float dx, float dy, float dz, float delay, float* q_out) {
+    float r2 = __fmul_rn(dy, dy);
+    r2 = __fmaf_rn(dx, dx, r2);
+    r2 = __fmaf_rn(dz, dz, r2);
+    r2 = static_cast<float>(fmax(static_cast<double>(r2), kSquaredDistanceFloor));
+    const float q = rsqrtf(r2);
+    tap out;
+    out.t = __fmaf_rn(q, r2, delay);
+    out.i = __float2int_rd(out.t);
+    out.frac = __fsub_rn(out.t, static_cast<float>(out.i));
+    *q_out = q;
+    return out;
+}
+
+// ---- interpolation: v = frac * (y1 - y0) + y0 in the arithmetic of In ----
+
+__device__ __forceinline__ float interpolate(float y0, float y1, float frac, float*) {
+    return __fmaf_rn(frac, __fsub_rn(y1, y0), y0);
+}
+__device__ __forceinline__ double interpolate(float y0, float y1, float frac, double*) {
+    return static_cast<double>(__fmaf_rn(frac, __fsub_rn(y1, y0), y0));
+}
+__device__ __forceinline__ float interpolate(__half y0, __half y1, float frac, float*) {
+    return __half2float(__hfma(__float2half_rn(frac), __hsub(y1, y0), y0));
+}
+__device__ __forceinline__ double interpolate(double y0, double y1, float frac, double*) {
+    return __fma_rn(static_cast<double>(frac), __dsub_rn(y1, y0), y0);
+}
+__device__ __forceinline__ float2 interpolate(float2 y0, float2 y1, float frac, float2*) {
+    return make_float2(__fmaf_rn(frac, __fsub_rn(y1.x, y0.x), y0.x), __fmaf_rn(frac, __fsub_rn(y1.y, y0.y), y0.y));
+}
+__device__ __forceinline__ double2 interpolate(float2 y0, float2 y1, float frac, double2*) {
+    return make_double2(static_cast<double>(__fmaf_rn(frac, __fsub_rn(y1.x, y0.x), y0.x)),
+                        static_cast<double>(__fmaf_rn(frac, __fsub_rn(y1.y, y0.y), y0.y)));
+}
+__device__ __forceinline__ float2 interpolate(__half2 y0, __half2 y1, float frac, float2*) {
+    const __half h = __float2half_rn(frac);
+    return __half22float2(__hfma2(__halves2half2(h, h), __hsub2(y1, y0), y0));
+}
+__device__ __forceinline__ double2 interpolate(double2 y0, double2 y1, float frac, double2*) {
+    const double f = static_cast<double>(frac);
+    return make_double2(__fma_rn(f, __dsub_rn(y1.x, y0.x), y0.x), __fma_rn(f, __dsub_rn(y1.y, y0.y), y0.y));
+}
+
+// ---- accumulation: acc += W * v ----
+
+__device__ __forceinline__ void accumulate(float& acc, float w, float v) { acc = __fmaf_rn(w, v, acc); }
+__device__ __forceinline__ void accumulate(double& acc, float w, double v) { acc = __fma_rn(widen(w), v, acc); }
+
+// Complex multiply-add with the product Wi * vi rounded on its own.
+__device__ __forceinline__ void accumulate(float2& acc, float2 w, float2 v) {
+    acc.x = __fsub_rn(__fmaf_rn(w.x, v.x, acc.x), __fmul_rn(w.y, v.y));
+    acc.y = __fmaf_rn(w.y, v.x, __fmaf_rn(w.x, v.y, acc.y));
+}
+__device__ __forceinline__ void accumulate(double2& acc, float2 w, double2 v) {
+    const double wr = widen(w.x), wi = widen(w.y);
+    acc.x = __dsub_rn(__fma_rn(wr, v.x, acc.x), __dmul_rn(wi, v.y));
+    acc.y = __fma_rn(wi, v.x, __fma_rn(wr, v.y, acc.y));
+}
+
+// ---- output rule ----
+
+__device__ __forceinline__ bool is_zero(float b) { return flush(b) == 0.0f; }
+__device__ __forceinline__ bool is_zero(double b) { return b == 0.0; }
+__device__ __forceinline__ bool is_zero(float2 b) { return is_zero(b.x) && is_zero(b.y); }
+__device__ __forceinline__ bool is_zero(double2 b) { return is_zero(b.x) && is_zero(b.y); }
+
+// beta * old + acc, the product of the imaginary parts rounded on its own.
+__device__ __forceinline__ float scale_add(float b, float old, float acc) { return __fmaf_rn(b, old, acc); }
+__device__ __forceinline__ double scale_add(double b, double old, double acc) { return __fma_rn(b, old, acc); }
+__device__ __forceinline__ float2 scale_add(float2 b, float2 old, float2 acc) {
+    return make_float2(__fsub_rn(__fmaf_rn(b.x, old.x, acc.x), __fmul_rn(b.y, old.y)),
+                       __fmaf_rn(b.y, old.x, __fmaf_rn(b.x, old.y, acc.y)));
+}
+__device__ __forceinline__ double2 scale_add(double2 b, double2 old, double2 acc) {
+    return make_double2(__dsub_rn(__fma_rn(b.x, old.x, acc.x), __dmul_rn(b.y, old.y)),
+                        __fma_rn(b.y, old.x, __fma_rn(b.x, old.y, acc.y)));
+}
+
+template <typename T> __device__ __forceinline__ T zero_value() { return T(0); }
+template <> __device__ __forceinline__ float2 zero_value<float2>() { return make_float2(0.0f, 0.0f); }
+template <> __device__ __forceinline__ double2 zero_value<double2>() { return make_double2(0.0, 0.0); }
+
+template <typename Out> struct is_complex_out { static constexpr bool value = false; };
+template <> struct is_complex_out<float2> { static constexpr bool value = true; };
+template <> struct is_complex_out<double2> { static constexpr bool value = true; };
+
+// Tap weight: w for real data; w rotated by phase_per_sample * t for complex data.
+template <bool complex_data> struct tap_weight;
+template <> struct tap_weight<false> {
+    using type = float;
+    __device__ static __forceinline__ float make(float w, float, float) { return w; }
+};
+template <> struct tap_weight<true> {
+    using type = float2;
+    __device__ static __forceinline__ float2 make(float w, float phase_per_sample, float t) {
+        const float theta = __fmul_rn(phase_per_sample, t);
+        return make_float2(__fmul_rn(w, __cosf(theta)), __fmul_rn(w, __sinf(theta)));
+    }
+};
+
+}  // namespace das
+}  // namespace kavel
+
+// Launched with one thread per pixel (x) and one row of blocks per tile of N
+// frames (y). Sizes and table indices are signed 32-bit. In the sparse form a
+// list entry whose transmit index lies outside [0, transmits) contributes
+// nothing.
+template <typename In, typename Out, int N, bool sparse, bool directivity>
+__global__ void das_alg1_kernel(int samples, int transmits, int channels, const float3* __restrict__ channel_positions,
+                                const float4* __restrict__ channel_directivity, float phase_per_sample,
+                                const In* __restrict__ rf, int pixels, int image_frame_stride,
+                                const float3* __restrict__ pixel_positions, const float* __restrict__ tx_delays,
+                                const float* __restrict__ apodization, int entries_per_pixel,
+                                const int* __restrict__ tx_indices, Out beta, Out* image, int frames) {
+    using namespace kavel::das;
+    using weight = tap_weight<is_complex_out<Out>::value>;
+
+    const unsigned pixel = blockIdx.x * blockDim.x + threadIdx.x;
+    const int f0 = static_cast<int>(blockIdx.y) * N;
+    if (pixels <= 0 || pixel >= static_cast<unsigned>(pixels) || f0 >= frames) return;
+    const int p = static_cast<int>(pixel);
+    const int nf = (frames - f0 < N) ? frames - f0 : N;
+
+    const float px = pixel_positions[p].x;
+    const float py = pixel_positions[p].y;
+    const float pz = pixel_positions[p].z;
+
+    Out acc[N];
+    for (int j = 0; j < N; ++j) acc[j] = zero_value<Out>();
+
+    // Elements of one frame of the dense channel data, and the first sample
+    // of this thread's first frame.
+    // (Unsigned product: with an empty axis the others may be large, and no
+    // sample is read then.)
+    const int frame_elements = static_cast<int>(static_cast<unsigned>(channels) * static_cast<unsigned>(transmits) *
+                                                static_cast<unsigned>(samples));
+    const In* rf_tile = rf + static_cast<long long>(f0) * frame_elements;
+
+    const int rows = sparse ? entries_per_pixel : transmits;
+    for (int r = 0; r < rows; ++r) {
+        const int row_index = r * image_frame_stride + p;
+        int b = r;
+        if (sparse) {
+            b = tx_indices[row_index];
+            if (b < 0 || b >= transmits) continue;
+        }
+        const float delay = tx_delays[row_index];
+        const float w = apodization[row_index];
+
+        for (int a = 0; a < channels; ++a) {
+            const float ex = channel_positions[a].x;
+            const float ey = channel_positions[a].y;
+            const float ez = channel_positions[a].z;
+            const float dx = __fsub_rn(px, ex);
+            const float dy = __fsub_rn(py, ey);
+            const float dz = __fsub_rn(pz, ez);
+            float q;
+            const tap k = evaluate_delay(dx, dy, dz, delay, &q);
+            if (!(k.i >= 0 && k.i < samples - 1)) continue;
+            if (directivity) {
+                const float4 n = channel_directivity[a];
+                float dot = __fmul_rn(dy, n.y);
+                dot = __fmaf_rn(dx, n.x, dot);
+                dot = __fmaf_rn(dz, n.z, dot);
+                const float cosine = __fmul_rn(q, dot);
+                if (!(cosine > flush(n.w))) continue;
+            }
+            const typename weight::type W = weight::make(w, phase_per_sample, k.t);
+
+            const In* sample = rf_tile + ((a * transmits + b) * samples + k.i);
+            for (int j = 0; j < N; ++j) {
+                if (j >= nf) break;
+                const In* s = sample + j * frame_elements;
+                accumulate(acc[j], W, interpolate(s[0], s[1], k.frac, static_cast<Out*>(nullptr)));
+            }
+        }
+    }
+
+    const bool beta_zero = is_zero(beta);
+    for (int j = 0; j < N; ++j) {
+        if (j >= nf) break;
+        Out* out = image + ((f0 + j) * image_frame_stride + p);
+        *out = beta_zero ? acc[j] : scale_add(beta, *out, acc[j]);
+    }
+}

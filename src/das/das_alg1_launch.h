@@ -1,0 +1,90 @@
+// Definition of the algorithm-1 launcher template. Included only by the
+// das_alg1_*.cu files, each of which instantiates the launchers that share
+// one (In, Out) kernel family.
+#pragma once
+
+#include <new>
+#include <type_traits>
+#include <vector>
+
+#include "core/contiguous_copy.h"
+#include "core/platform.h"
+#include "das/das_alg1.h"
+#include "das/das_alg1_kernel.h"
+
+template <typename RF, typename In, typename Out, int N, bool sparse>
+int das_alg1_launch(kavel_context* ctx, const das_geometry& g, const float3* channel_positions,
+                    const float4* channel_directivity, float phase_per_sample, const RF* rf,
+                    const float3* pixel_positions, const float* tx_delays, const float* apodization,
+                    const int32_t* tx_indices, Out beta, Out* image) {
+    // Declared before the scope so that the scope closes first and the
+    // scratch block goes back to the allocator afterwards.
+    device_buffer scratch;
+    trace_scope launch_scope(ctx, "das_alg1_launch");
+
+    // The kernel reads dense [frames][channels][transmits][samples] data of In.
+    const int64_t samples = g.samples, transmits = g.transmits, channels = g.channels;
+    bool pack = !std::is_same<RF, In>::value;
+    if (g.transmits > 1 && g.transmit_stride != samples) pack = true;
+    if (g.channels > 1 && g.channel_stride != samples * transmits) pack = true;
+    if (g.has_frame_axis && g.frames > 1 && g.frame_stride != samples * transmits * channels) pack = true;
+
+    const In* data = reinterpret_cast<const In*>(rf);
+    if (pack) {
+        try {
+            const kavel_tensor_desc packed(std::vector<int64_t>{g.frames, g.channels, g.transmits, g.samples},
+                                           std::vector<int64_t>{g.frame_stride, g.channel_stride, g.transmit_stride,
+                                                                g.sample_stride},
+                                           kavel::das_type_code<In>::value);
+            if (!fits_int32_indexing(packed)) return KAVEL_STATUS_INVALID_DIMENSIONS;
+            uint64_t count = 1;
+            for (int64_t e : packed.shape) count *= static_cast<uint64_t>(e);
+            const int st = scratch.allocate(ctx, kavel_type_size(packed.type) * count);
+            if (st != KAVEL_STATUS_SUCCESS) return st;
+            const int copied = contiguous_copy_impl<RF, In>(ctx, packed, rf, scratch.as<In>());
+            if (copied != KAVEL_STATUS_SUCCESS) return copied;
+        } catch (const std::bad_alloc&) {
+            return KAVEL_STATUS_ALLOCATION_FAILED;
+        }
+        data = scratch.as<const In>();
+    }
+
+    void (*kernel)(int, int, int, const float3*, const float4*, float, const In*, int, int, const float3*,
+                   const float*, const float*, int, const int*, Out, Out*, int) =
+        channel_directivity ? das_alg1_kernel<In, Out, N, sparse, true> : das_alg1_kernel<In, Out, N, sparse, false>;
+
+    const int cache = kavel::runtime_status(
+        cudaFuncSetCacheConfig(reinterpret_cast<const void*>(kernel), cudaFuncCachePreferL1));
+    if (cache != KAVEL_STATUS_SUCCESS) return cache;
+
+    const dim3 grid((static_cast<uint32_t>(g.pixels) + 127u) >> 7,
+                    static_cast<uint32_t>(static_cast<int32_t>((static_cast<int64_t>(g.frames) + N - 1) / N)), 1);
+    const dim3 block(128, 1, 1);
+    {
+        trace_scope kernel_scope(ctx, "das_alg1_kernel");
+        // An error latched by earlier, unrelated work must not be taken for
+        // this launch's.
+        (void)cudaGetLastError();
+        kavel::launch_kernel(kernel, grid, block, 0, ctx->stream, g.samples, g.transmits, g.channels,
+                             channel_positions, channel_directivity, phase_per_sample, data, g.pixels,
+                             g.image_frame_stride, pixel_positions, tx_delays, apodization,
+                             sparse ? g.entries_per_pixel : 0, tx_indices, beta, image, g.frames);
+    }
+    return cudaGetLastError() != cudaSuccess ? KAVEL_STATUS_CUDA_RUNTIME_ERROR : KAVEL_STATUS_SUCCESS;
+}
+
+// Explicit instantiation of the ten launchers (five N, both forms) of one
+// (RF, In, Out) combination.
+#define KAVEL_DAS_ALG1_INSTANTIATE_FORM(RF, IN, OUT, N, SPARSE)                                                 \
+    template int das_alg1_launch<RF, IN, OUT, N, SPARSE>(                                                      \
+        kavel_context*, const das_geometry&, const float3*, const float4*, float, const RF*, const float3*,   \
+        const float*, const float*, const int32_t*, OUT, OUT*);
+#define KAVEL_DAS_ALG1_INSTANTIATE_N(RF, IN, OUT, N)         \
+    KAVEL_DAS_ALG1_INSTANTIATE_FORM(RF, IN, OUT, N, false) \
+    KAVEL_DAS_ALG1_INSTANTIATE_FORM(RF, IN, OUT, N, true)
+#define KAVEL_DAS_ALG1_INSTANTIATE(RF, IN, OUT)     \
+    KAVEL_DAS_ALG1_INSTANTIATE_N(RF, IN, OUT, 1)  \
+    KAVEL_DAS_ALG1_INSTANTIATE_N(RF, IN, OUT, 2)  \
+    KAVEL_DAS_ALG1_INSTANTIATE_N(RF, IN, OUT, 4)  \
+    KAVEL_DAS_ALG1_INSTANTIATE_N(RF, IN, OUT, 8)  \
+    KAVEL_DAS_ALG1_INSTANTIATE_N(RF, IN, OUT, 16)
