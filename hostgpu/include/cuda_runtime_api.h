@@ -49,7 +49,6 @@ cudaError_t cudaMemcpyAsync(void* dst, const void* src, size_t count, enum cudaM
                             cudaStream_t stream HOSTGPU_DEFAULT(0));
 cudaError_t cudaMemset(void* ptr, int value, size_t count);
 cudaError_t cudaMemsetAsync(void* ptr, int value, size_t count, cudaStream_t stream HOSTGPU_DEFAULT(0));
-cudaError_t cudaPointerGetAttributes(struct cudaPointerAttributes* attributes, const void* ptr);
 
 // Streams.
 cudaError_t cudaStreamCreate(cudaStream_t* stream);

@@ -156,20 +156,6 @@ enum cudaSharedMemConfig {
     cudaSharedMemBankSizeEightByte = 2
 };
 
-enum cudaMemoryType {
-    cudaMemoryTypeUnregistered = 0,
-    cudaMemoryTypeHost = 1,
-    cudaMemoryTypeDevice = 2,
-    cudaMemoryTypeManaged = 3
-};
-
-struct cudaPointerAttributes {
-    enum cudaMemoryType type;
-    int device;
-    void* devicePointer;
-    void* hostPointer;
-};
-
 // Device attributes answered by cudaDeviceGetAttribute (CUDA's numbering).
 enum cudaDeviceAttr {
     cudaDevAttrMaxThreadsPerBlock = 1,

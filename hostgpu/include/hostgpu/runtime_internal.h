@@ -31,5 +31,9 @@ const cudaDeviceProp& device_properties(int device);
 // streams). Runs at once in eager mode. An invalid stream returns an error.
 cudaError_t enqueue(cudaStream_t stream, std::function<void()> work);
 
+// The value the emulated eigensolver writes to its info output
+// (testing::set_solver_info).
+int solver_info();
+
 }  // namespace detail
 }  // namespace hostgpu

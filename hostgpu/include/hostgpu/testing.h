@@ -53,6 +53,10 @@ struct call_record {
 std::vector<call_record> call_log();
 void clear_call_log();
 
+// The cache preference last set with cudaFuncSetCacheConfig for a function
+// since the last reset(), or -1 when none was set.
+int func_cache_config(const void* function);
+
 // Deferred mode: queued stream work runs only at synchronisation points
 // (stream/event/device synchronise, device-to-host copies into pageable
 // memory, cudaFree). Eager mode (default): work runs when it is enqueued.
