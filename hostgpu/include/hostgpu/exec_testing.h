@@ -1,0 +1,18 @@
+// Test controls of the host platform's execution model.
+#pragma once
+
+namespace hostgpu {
+namespace testing {
+
+// Limits the number of threads that run the blocks of each later launch
+// (the launching thread included): 1 runs every block on the launching
+// thread, 0 (the default) uses the whole worker pool. The pool itself keeps
+// its size for the life of the process. Results never depend on this; tests
+// use it to prove that.
+void set_launch_workers(int workers);
+
+// Number of worker threads of the pool (not counting launching threads).
+int worker_pool_size();
+
+}  // namespace testing
+}  // namespace hostgpu
