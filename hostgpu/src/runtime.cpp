@@ -4,7 +4,9 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <deque>
 #include <mutex>
+#include <new>
 #include <stdexcept>
 #include <string>
 #include <unordered_map>
@@ -94,7 +96,10 @@ constexpr size_t max_log_records = size_t(1) << 20;
 
 struct runtime_state {
     std::mutex mutex;
-    std::vector<device_state> devices{make_device(testing::device_config{})};
+    // Entries are never removed, so a reference from device_properties stays
+    // valid; `device_total` of them are configured.
+    std::deque<device_state> devices{make_device(testing::device_config{})};
+    size_t device_total = 1;
     std::unordered_map<std::string, call_counter> calls;
     std::vector<testing::call_record> log;
     std::unordered_map<const void*, int> cache_configs;
@@ -144,7 +149,9 @@ cudaError_t fail(cudaError_t err) {
     return err;
 }
 
-int injected_fault(const char* name) {
+// Bookkeeping for tests never makes a call fail: when host memory runs out,
+// the call goes uncounted or unlogged.
+int injected_fault(const char* name) try {
     runtime_state& s = state();
     std::lock_guard<std::mutex> lock(s.mutex);
     call_counter& c = s.calls[name];
@@ -158,10 +165,12 @@ int injected_fault(const char* name) {
         }
     }
     return 0;
+} catch (const std::bad_alloc&) {
+    return 0;
 }
 
 void log_call(const char* name, cudaStream_t stream, size_t bytes, dim3 grid, dim3 block, size_t shared_bytes,
-              const void* function) {
+              const void* function) try {
     runtime_state& s = state();
     std::lock_guard<std::mutex> lock(s.mutex);
     if (s.log.size() >= max_log_records) return;
@@ -174,6 +183,7 @@ void log_call(const char* name, cudaStream_t stream, size_t bytes, dim3 grid, di
     r.shared_bytes = shared_bytes;
     r.function = function;
     s.log.push_back(std::move(r));
+} catch (const std::bad_alloc&) {
 }
 
 int enter(const char* name, cudaStream_t stream, size_t bytes) {
@@ -182,19 +192,20 @@ int enter(const char* name, cudaStream_t stream, size_t bytes) {
     return fault;
 }
 
+
 int current_device() { return this_thread().device; }
 
 const cudaDeviceProp& device_properties(int device) {
     runtime_state& s = state();
     std::lock_guard<std::mutex> lock(s.mutex);
-    if (device < 0 || size_t(device) >= s.devices.size()) device = 0;
+    if (device < 0 || size_t(device) >= s.device_total) device = 0;
     return s.devices[size_t(device)].prop;
 }
 
 int device_count() {
     runtime_state& s = state();
     std::lock_guard<std::mutex> lock(s.mutex);
-    return int(s.devices.size());
+    return int(s.device_total);
 }
 
 bool valid_device(int device) { return device >= 0 && device < device_count(); }
@@ -202,23 +213,24 @@ bool valid_device(int device) { return device >= 0 && device < device_count(); }
 size_t device_total_memory(int device) {
     runtime_state& s = state();
     std::lock_guard<std::mutex> lock(s.mutex);
-    if (device < 0 || size_t(device) >= s.devices.size()) return 0;
+    if (device < 0 || size_t(device) >= s.device_total) return 0;
     return s.devices[size_t(device)].prop.totalGlobalMem;
 }
 
 bool primary_context_active(int device) {
     runtime_state& s = state();
     std::lock_guard<std::mutex> lock(s.mutex);
-    if (device < 0 || size_t(device) >= s.devices.size()) return false;
+    if (device < 0 || size_t(device) >= s.device_total) return false;
     return s.devices[size_t(device)].primary_active;
 }
 
 int solver_info() { return state().solver_info.load(); }
 
-void set_func_cache_config(const void* function, int config) {
+void set_func_cache_config(const void* function, int config) try {
     runtime_state& s = state();
     std::lock_guard<std::mutex> lock(s.mutex);
     s.cache_configs[function] = config;
+} catch (const std::bad_alloc&) {
 }
 
 }  // namespace detail
@@ -232,14 +244,20 @@ void set_devices(const std::vector<device_config>& devices) {
     detail::runtime_state& s = detail::state();
     {
         std::lock_guard<std::mutex> lock(s.mutex);
-        s.devices.clear();
-        for (const device_config& c : devices) s.devices.push_back(detail::make_device(c));
+        for (size_t i = 0; i < devices.size(); ++i) {
+            if (i < s.devices.size())
+                s.devices[i] = detail::make_device(devices[i]);
+            else
+                s.devices.push_back(detail::make_device(devices[i]));
+        }
+        s.device_total = devices.size();
     }
     s.device_generation.fetch_add(1, std::memory_order_acq_rel);
 }
 
 void reset() {
-    detail::synchronize_all();
+    // Work a finished test left queued may refer to its dead locals: dropped.
+    detail::discard_queued_work();
     detail::set_deferred_mode(false);
     set_devices({device_config{}});
     detail::runtime_state& s = detail::state();

@@ -30,6 +30,10 @@ void set_deferred_mode(bool deferred);
 // Runs every queued work item on every stream.
 void synchronize_all();
 
+// Drops every queued work item; events whose record is dropped count as
+// completed.
+void discard_queued_work();
+
 // Accounting for testing.h.
 int live_stream_count();
 int live_event_count();

@@ -173,6 +173,17 @@ uint64_t push(const stream_ptr& stream, std::function<void()> work) {
     return seq;
 }
 
+// Host memory exhausted inside the runtime is reported as the runtime's
+// allocation failure, never as an exception.
+template <class F>
+cudaError_t guarded(F&& f) {
+    try {
+        return f();
+    } catch (const std::bad_alloc&) {
+        return cudaErrorMemoryAllocation;
+    }
+}
+
 bool inside(const std::map<uintptr_t, allocation>& blocks, const void* p) {
     const uintptr_t a = reinterpret_cast<uintptr_t>(p);
     auto it = blocks.upper_bound(a);
@@ -216,7 +227,8 @@ copy_sides classify(const void* dst, const void* src, cudaMemcpyKind kind) {
 
 // Enqueues a copy. A pageable source is captured at call time; a pageable
 // destination makes the call wait for the copy. `wait` waits in any case.
-cudaError_t copy(void* dst, const void* src, size_t count, cudaMemcpyKind kind, cudaStream_t stream, bool wait) {
+cudaError_t copy_unguarded(void* dst, const void* src, size_t count, cudaMemcpyKind kind, cudaStream_t stream,
+                           bool wait) {
     if (int(kind) < cudaMemcpyHostToHost || int(kind) > cudaMemcpyDefault) return cudaErrorInvalidMemcpyDirection;
     stream_state& s = streams();
     std::lock_guard<std::recursive_mutex> lock(s.mutex);
@@ -238,7 +250,11 @@ cudaError_t copy(void* dst, const void* src, size_t count, cudaMemcpyKind kind, 
     return cudaSuccess;
 }
 
-cudaError_t fill(void* ptr, int value, size_t count, cudaStream_t stream) {
+cudaError_t copy(void* dst, const void* src, size_t count, cudaMemcpyKind kind, cudaStream_t stream, bool wait) {
+    return guarded([&] { return copy_unguarded(dst, src, count, kind, stream, wait); });
+}
+
+cudaError_t fill_unguarded(void* ptr, int value, size_t count, cudaStream_t stream) {
     stream_state& s = streams();
     std::lock_guard<std::recursive_mutex> lock(s.mutex);
     stream_ptr target;
@@ -249,7 +265,11 @@ cudaError_t fill(void* ptr, int value, size_t count, cudaStream_t stream) {
     return cudaSuccess;
 }
 
-cudaError_t create_stream(cudaStream_t* stream, unsigned flags) {
+cudaError_t fill(void* ptr, int value, size_t count, cudaStream_t stream) {
+    return guarded([&] { return fill_unguarded(ptr, value, count, stream); });
+}
+
+cudaError_t create_stream_unguarded(cudaStream_t* stream, unsigned flags) {
     if (!stream || (flags & ~unsigned(cudaStreamNonBlocking))) return cudaErrorInvalidValue;
     auto st = std::make_shared<CUstream_st>();
     st->flags = flags;
@@ -261,7 +281,11 @@ cudaError_t create_stream(cudaStream_t* stream, unsigned flags) {
     return cudaSuccess;
 }
 
-cudaError_t create_event(cudaEvent_t* event, unsigned flags) {
+cudaError_t create_stream(cudaStream_t* stream, unsigned flags) {
+    return guarded([&] { return create_stream_unguarded(stream, flags); });
+}
+
+cudaError_t create_event_unguarded(cudaEvent_t* event, unsigned flags) {
     const unsigned known = cudaEventBlockingSync | cudaEventDisableTiming | cudaEventInterprocess;
     if (!event || (flags & ~known)) return cudaErrorInvalidValue;
     // Interprocess events must not take timestamps.
@@ -276,6 +300,10 @@ cudaError_t create_event(cudaEvent_t* event, unsigned flags) {
     return cudaSuccess;
 }
 
+cudaError_t create_event(cudaEvent_t* event, unsigned flags) {
+    return guarded([&] { return create_event_unguarded(event, flags); });
+}
+
 std::shared_ptr<CUevent_st> find_event(cudaEvent_t event) {
     stream_state& s = streams();
     auto it = s.events.find(event);
@@ -285,12 +313,14 @@ std::shared_ptr<CUevent_st> find_event(cudaEvent_t event) {
 }  // namespace
 
 cudaError_t enqueue(cudaStream_t stream, std::function<void()> work) {
-    stream_state& s = streams();
-    std::lock_guard<std::recursive_mutex> lock(s.mutex);
-    stream_ptr target;
-    if (cudaError_t err = resolve(stream, &target)) return err;
-    push(target, std::move(work));
-    return cudaSuccess;
+    return guarded([&] {
+        stream_state& s = streams();
+        std::lock_guard<std::recursive_mutex> lock(s.mutex);
+        stream_ptr target;
+        if (cudaError_t err = resolve(stream, &target)) return err;
+        push(target, std::move(work));
+        return cudaSuccess;
+    });
 }
 
 bool deferred_mode() {
@@ -309,6 +339,21 @@ void synchronize_all() {
     stream_state& s = streams();
     std::lock_guard<std::recursive_mutex> lock(s.mutex);
     run_all_locked();
+}
+
+void discard_queued_work() {
+    stream_state& s = streams();
+    std::lock_guard<std::recursive_mutex> lock(s.mutex);
+    for (auto& l : s.legacy)
+        if (l) l->queue.clear();
+    for (auto& entry : s.streams) entry.second->queue.clear();
+    for (auto& entry : s.events) {
+        CUevent_st& ev = *entry.second;
+        if (ev.recorded && !ev.done) {
+            ev.done = true;
+            ev.stamp = clock_type::now();
+        }
+    }
 }
 
 int live_stream_count() {
@@ -385,11 +430,14 @@ cudaError_t cudaMalloc(void** ptr, size_t size) {
     if (!p) return fail(cudaErrorMemoryAllocation);
     std::memset(p, hostgpu::detail::fresh_byte, size);
     std::memset(static_cast<unsigned char*>(p) + size, hostgpu::detail::guard_byte, guarded - size);
-    {
+    try {
         std::lock_guard<std::mutex> lock(m.mutex);
         m.device_blocks.emplace(reinterpret_cast<uintptr_t>(p), hostgpu::detail::allocation{size, guarded, device});
         m.live_bytes += size;
         m.device_bytes[device] += size;
+    } catch (const std::bad_alloc&) {
+        std::free(p);
+        return fail(cudaErrorMemoryAllocation);
     }
     *ptr = p;
     return cudaSuccess;
@@ -436,8 +484,13 @@ cudaError_t cudaMallocHost(void** ptr, size_t size) {
     void* p = std::aligned_alloc(hostgpu::detail::alignment, padded == 0 ? hostgpu::detail::alignment : padded);
     if (!p) return fail(cudaErrorMemoryAllocation);
     auto& m = memory();
-    std::lock_guard<std::mutex> lock(m.mutex);
-    m.pinned_blocks.emplace(reinterpret_cast<uintptr_t>(p), size);
+    try {
+        std::lock_guard<std::mutex> lock(m.mutex);
+        m.pinned_blocks.emplace(reinterpret_cast<uintptr_t>(p), size);
+    } catch (const std::bad_alloc&) {
+        std::free(p);
+        return fail(cudaErrorMemoryAllocation);
+    }
     *ptr = p;
     return cudaSuccess;
 }
@@ -558,24 +611,26 @@ cudaError_t cudaEventDestroy(cudaEvent_t event) {
 
 cudaError_t cudaEventRecord(cudaEvent_t event, cudaStream_t stream) {
     if (int fault = enter("cudaEventRecord", stream)) return fail(cudaError_t(fault));
-    auto& s = streams();
-    std::lock_guard<std::recursive_mutex> lock(s.mutex);
-    std::shared_ptr<CUevent_st> ev = hostgpu::detail::find_event(event);
-    if (!ev) return fail(cudaErrorInvalidResourceHandle);
-    stream_ptr st;
-    if (cudaError_t err = hostgpu::detail::resolve(stream, &st)) return fail(err);
-    if (st->device != ev->device) return fail(cudaErrorInvalidResourceHandle);
-    const uint64_t generation = ++ev->generation;
-    ev->recorded = true;
-    ev->done = false;
-    ev->stream = st;
-    ev->seq = UINT64_MAX;
-    ev->seq = hostgpu::detail::push(st, [ev, generation] {
-        if (ev->generation != generation) return;  // re-recorded since
-        ev->stamp = clock_type::now();
-        ev->done = true;
-    });
-    return cudaSuccess;
+    return fail(hostgpu::detail::guarded([&] {
+        auto& s = streams();
+        std::lock_guard<std::recursive_mutex> lock(s.mutex);
+        std::shared_ptr<CUevent_st> ev = hostgpu::detail::find_event(event);
+        if (!ev) return cudaErrorInvalidResourceHandle;
+        stream_ptr st;
+        if (cudaError_t err = hostgpu::detail::resolve(stream, &st)) return err;
+        if (st->device != ev->device) return cudaErrorInvalidResourceHandle;
+        const uint64_t generation = ++ev->generation;
+        ev->recorded = true;
+        ev->done = false;
+        ev->stream = st;
+        ev->seq = UINT64_MAX;
+        ev->seq = hostgpu::detail::push(st, [ev, generation] {
+            if (ev->generation != generation) return;  // re-recorded since
+            ev->stamp = clock_type::now();
+            ev->done = true;
+        });
+        return cudaSuccess;
+    }));
 }
 
 cudaError_t cudaEventQuery(cudaEvent_t event) {

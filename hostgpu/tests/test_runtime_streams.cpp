@@ -135,6 +135,21 @@ TEST_F(Streams, SwitchingBackToEagerKeepsOrder) {
     EXPECT_EQ(order, (std::vector<int>{1, 2}));
 }
 
+TEST_F(Streams, ResetDropsQueuedWork) {
+    ht::set_deferred(true);
+    cudaEvent_t e = nullptr;
+    ASSERT_EQ(cudaEventCreate(&e), cudaSuccess);
+    tag(a, 1);
+    ASSERT_EQ(cudaEventRecord(e, a), cudaSuccess);
+    ht::reset();
+    ASSERT_EQ(cudaStreamSynchronize(a), cudaSuccess);
+    EXPECT_TRUE(order.empty());
+    EXPECT_EQ(cudaEventQuery(e), cudaSuccess);
+    tag(a, 2);  // eager again
+    EXPECT_EQ(order, std::vector<int>{2});
+    EXPECT_EQ(cudaEventDestroy(e), cudaSuccess);
+}
+
 TEST_F(Streams, DestroyedOrForeignStreamsAreRefused) {
     cudaStream_t s = nullptr;
     ASSERT_EQ(cudaStreamCreate(&s), cudaSuccess);

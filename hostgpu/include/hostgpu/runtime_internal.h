@@ -29,6 +29,9 @@ const cudaDeviceProp& device_properties(int device);
 // Enqueues host work on a stream, in order with everything else on it
 // (including the legacy default stream's synchronisation with blocking
 // streams). Runs at once in eager mode. An invalid stream returns an error.
+// Work runs on the thread that reaches it (the enqueuing thread or one that
+// synchronises), under the runtime's lock: it must not wait for another
+// thread that calls the runtime.
 cudaError_t enqueue(cudaStream_t stream, std::function<void()> work);
 
 // The value the emulated eigensolver writes to its info output

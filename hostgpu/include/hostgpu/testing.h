@@ -26,8 +26,10 @@ struct device_config {
 void set_devices(const std::vector<device_config>& devices);
 
 // Back to the defaults: one device {"hostgpu", 8.0}, eager streams, no
-// injected faults, empty call log, solver info 0. Live allocations, handles,
-// streams and events are not freed (tests check them for leaks).
+// injected faults, empty call log, solver info 0, no latched errors. Work
+// still queued (deferred mode) is dropped, never run: it may refer to a
+// finished test's locals. Live allocations, handles, streams and events are
+// not freed (tests check them for leaks).
 void reset();
 
 // Makes the k-th call (1-based, counted from now) of the named platform
