@@ -119,6 +119,9 @@ int check_device(kavel_context* ctx) {
 
 int allocate_scratch(kavel_context* ctx, uint64_t bytes, void** out) {
     *out = nullptr;
+    // CUB reports any error latched in the runtime as the failure of its own
+    // calls; an error left by earlier, unrelated work is not this allocation's.
+    (void)cudaGetLastError();
     cudaError_t err;
     try {
         err = ctx->allocator->DeviceAllocate(ctx->device, out, static_cast<size_t>(bytes), ctx->stream);

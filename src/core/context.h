@@ -25,8 +25,10 @@ struct kavel_context {
 int check_device(kavel_context* ctx);
 
 // Scratch memory from the context's caching allocator, on the context's stream.
-// allocate_scratch: 0, or 31 with *out null. free_scratch: 0 or 31 (callers
-// ignore it). A block released on a stream is reused at once only for requests
+// allocate_scratch: 0, or 31 with *out null; it clears any error latched by
+// earlier work first. free_scratch: 0 or 31 (callers ignore it); it consumes a
+// latched error, so check a launch with cudaGetLastError() before releasing the
+// blocks it uses. A block released on a stream is reused at once only for requests
 // on the same stream, so launchers release their blocks right after enqueueing
 // the last work that uses them, without waiting.
 int allocate_scratch(kavel_context* ctx, uint64_t bytes, void** out);

@@ -2,6 +2,8 @@
 // the exported entry point.
 #include "contiguous_copy.h"
 
+#include <vector_functions.h>
+
 #include <cstdint>
 #include <vector>
 

@@ -1,0 +1,156 @@
+// Tracing through a real NVTX tool: the "kavel" domain's lifetime, and the
+// names, attributes and nesting of the ranges of a strided copy.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <vector>
+
+#include <hostgpu/testing.h>
+
+#include "core/context.h"
+#include "core/host_alloc_fault.h"
+#include "nvtx_recorder.h"
+
+namespace {
+
+namespace hg = hostgpu::testing;
+
+// Compact trace: "+name" for a push, "-" for a pop, "create:name" and
+// "destroy:name" for domains.
+std::vector<std::string> trace() {
+    std::vector<std::string> out;
+    for (const auto& r : nvtx_recorded()) {
+        switch (r.kind) {
+            case nvtx_record::domain_create: out.push_back("create:" + r.domain); break;
+            case nvtx_record::domain_destroy: out.push_back("destroy:" + r.domain); break;
+            case nvtx_record::push: out.push_back("+" + r.message); break;
+            case nvtx_record::pop: out.push_back("-"); break;
+        }
+    }
+    return out;
+}
+
+using names = std::vector<std::string>;
+
+struct desc_handle {
+    kavel_tensor_desc* desc = nullptr;
+    desc_handle(std::vector<int64_t> shape, std::vector<int64_t> strides, int type) {
+        EXPECT_EQ(kavel_create_tensor_desc(&desc, int64_t(shape.size()), shape.data(),
+                                           strides.empty() ? nullptr : strides.data(), type),
+                  0);
+    }
+    ~desc_handle() { kavel_destroy_tensor_desc(desc); }
+    operator const kavel_tensor_desc*() const { return desc; }
+};
+
+class Tracing : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_NE(std::getenv("NVTX_INJECTION64_PATH"), nullptr) << "run with the recorder attached";
+        hg::reset();
+        nvtx_clear();
+    }
+};
+
+}  // namespace
+
+TEST_F(Tracing, ContextOwnsItsDomain) {
+    kavel_context* ctx = nullptr;
+    ASSERT_EQ(kavel_create(&ctx), 0);
+    ASSERT_NE(ctx->tracing_domain, nullptr);
+    const void* handle = ctx->tracing_domain;
+    EXPECT_EQ(kavel_destroy(ctx), 0);
+    const auto records = nvtx_recorded();
+    ASSERT_EQ(trace(), (names{"create:kavel", "destroy:kavel"}));
+    EXPECT_EQ(records[0].handle, handle);
+    EXPECT_EQ(records[1].handle, handle);
+}
+
+TEST_F(Tracing, CopyRangesNestWithTheirAttributes) {
+    kavel_context* ctx = nullptr;
+    ASSERT_EQ(kavel_create(&ctx), 0);
+    std::vector<float> src{1, 2, 3, 4, 5, 6}, dst(6);
+    desc_handle sd({2, 3}, {1, 2}, 0), dd({2, 3}, {}, 0);
+    nvtx_clear();
+    ASSERT_EQ(kavel_contiguous_copy(ctx, sd, src.data(), dd, dst.data()), 0);
+    EXPECT_EQ(trace(), (names{"+contiguous_copy", "+contiguous_copy_impl", "-", "-"}));
+    for (const auto& r : nvtx_recorded()) {
+        EXPECT_EQ(r.handle, ctx->tracing_domain);
+        EXPECT_EQ(r.domain, "kavel");
+        if (r.kind != nvtx_record::push) continue;
+        EXPECT_EQ(r.attributes.version, 3);
+        EXPECT_EQ(r.attributes.size, 48);
+        EXPECT_EQ(r.attributes.category, 0u);
+        EXPECT_EQ(r.attributes.color_type, 1);  // ARGB
+        EXPECT_EQ(r.attributes.color, 0xFFFFFFFFu);
+        EXPECT_EQ(r.attributes.payload_type, 0);
+        EXPECT_EQ(r.attributes.payload, 0u);
+        EXPECT_EQ(r.attributes.message_type, 1);  // ASCII
+    }
+    EXPECT_EQ(kavel_destroy(ctx), 0);
+}
+
+TEST_F(Tracing, RangesOfRefusalsAndFailures) {
+    kavel_context* ctx = nullptr;
+    ASSERT_EQ(kavel_create(&ctx), 0);
+    std::vector<float> src(6), dst(6);
+    desc_handle sd({2, 3}, {1, 2}, 0), dd({2, 3}, {}, 0), column_major({2, 3}, {1, 2}, 0),
+        complex_dst({2, 3}, {}, 4), too_far({3}, {1073741824}, 0), dense3({3}, {}, 0);
+    const struct { const char* what; const kavel_tensor_desc* s; const kavel_tensor_desc* d; const char* fault;
+                   int status; names ranges; } cases[] = {
+        {"destination not dense", sd, column_major, nullptr, 2, {}},
+        {"unsupported pair", sd, complex_dst, nullptr, 3, {"+contiguous_copy", "-"}},
+        {"indexing guard", too_far, dense3, nullptr, 2, {"+contiguous_copy", "-"}},
+        {"upload fails", sd, dd, "cudaMemcpyAsync", 31, {"+contiguous_copy", "+contiguous_copy_impl", "-", "-"}},
+        {"launch fails", sd, dd, "cudaLaunchKernel", 31, {"+contiguous_copy", "+contiguous_copy_impl", "-", "-"}},
+    };
+    for (const auto& c : cases) {
+        nvtx_clear();
+        if (c.fault) hg::fail_call(c.fault, 1, cudaErrorInvalidValue);
+        EXPECT_EQ(kavel_contiguous_copy(ctx, c.s, src.data(), c.d, dst.data()), c.status) << c.what;
+        EXPECT_EQ(trace(), c.ranges) << c.what;
+        hg::clear_faults();
+    }
+    EXPECT_EQ(kavel_destroy(ctx), 0);
+}
+
+TEST_F(Tracing, FailedCreationDestroysTheDomain) {
+    // The caching allocator is the last host allocation of a creation: failing
+    // it must not leave the domain behind.
+    int failures_after_domain = 0;
+    for (int k = 1; k < 1000; ++k) {
+        nvtx_clear();
+        kavel_context* ctx = nullptr;
+        host_alloc_fault fault(k);
+        const int status = kavel_create(&ctx);
+        const bool fired = fault.fired();
+        fault.disarm();
+        if (!fired) {
+            ASSERT_EQ(status, 0);
+            EXPECT_EQ(kavel_destroy(ctx), 0);
+            break;
+        }
+        if (status == 0) {  // a failure the platform absorbed
+            EXPECT_EQ(kavel_destroy(ctx), 0);
+            continue;
+        }
+        EXPECT_EQ(ctx, nullptr);
+        const names t = trace();
+        if (!t.empty()) {
+            EXPECT_EQ(t, (names{"create:kavel", "destroy:kavel"})) << "allocation " << k;
+            EXPECT_EQ(status, 12);
+            ++failures_after_domain;
+        }
+        (void)cudaGetLastError();
+    }
+    EXPECT_GE(failures_after_domain, 1);
+}
+
+TEST_F(Tracing, ResetDeviceLeavesTheDomainAlone) {
+    kavel_context* ctx = nullptr;
+    ASSERT_EQ(kavel_create(&ctx), 0);
+    hg::fail_call("cuDevicePrimaryCtxGetState", 1, 3 /* CUDA_ERROR_NOT_INITIALIZED */);
+    nvtx_clear();
+    EXPECT_EQ(kavel_destroy(ctx), 0);
+    EXPECT_EQ(trace(), names{});
+}
