@@ -16,6 +16,7 @@
 
 #include <cuda_fp16.h>
 #include <cuda_runtime.h>
+#include <vector_functions.h>
 
 namespace kavel {
 namespace das {
