@@ -233,6 +233,7 @@ inline __half __short_as_half(short s) { return hostgpu::fp16::make(static_cast<
 
 inline __half2 __halves2half2(__half lo, __half hi) { return __half2(lo, hi); }
 inline __half2 __half2half2(__half h) { return __half2(h, h); }
+inline __half2 make_half2(__half x, __half y) { return __half2(x, y); }
 inline __half __low2half(__half2 h) { return h.x; }
 inline __half __high2half(__half2 h) { return h.y; }
 inline float __low2float(__half2 h) { return __half2float(h.x); }

@@ -47,40 +47,26 @@ public:
         const int tz = __builtin_ctzll(m);
         m >>= tz;
         e += tz;
-        const int pos = e + kOffset;
-        if (pos < 0 || pos + 53 > (kLimbs - 1) * 32) {
-            out_of_range_ = true;
-            return;
-        }
-        const int limb = pos / 32;
-        const int shift = pos % 32;
-        // m << shift spans at most 85 bits: three 32-bit chunks.
-        const unsigned __int128 w = static_cast<unsigned __int128>(m) << shift;
-        const int64_t c0 = int64_t(uint64_t(w) & 0xFFFFFFFFu);
-        const int64_t c1 = int64_t(uint64_t(w >> 32) & 0xFFFFFFFFu);
-        const int64_t c2 = int64_t(uint64_t(w >> 64) & 0xFFFFFFFFu);
-        if (neg) {
-            limbs_[limb] -= c0;
-            limbs_[limb + 1] -= c1;
-            limbs_[limb + 2] -= c2;
-        } else {
-            limbs_[limb] += c0;
-            limbs_[limb + 1] += c1;
-            limbs_[limb + 2] += c2;
-        }
+        if (count_ == kMaxTerms) spill();
+        term_m_[count_] = neg ? -int64_t(m) : int64_t(m);
+        term_e_[count_] = e;
+        ++count_;
     }
 
     // True when a term lay outside the held range (cannot happen for the
-    // operand types the instructions take).
+    // operand types the instructions take). Valid after round_to_float().
     bool out_of_range() const { return out_of_range_; }
 
     // The exact sum rounded once to float32 (to nearest even); a NaN result
     // is the canonical NaN 0x7FFFFFFF. An exact zero is +0 unless every term
     // was a zero of negative sign.
-    float round_to_float() const {
+    float round_to_float() {
         if (nan_ || (pos_inf_ && neg_inf_)) return canonical_nan();
         if (pos_inf_) return INFINITY;
         if (neg_inf_) return -INFINITY;
+        float fast;
+        if (!spilled_ && round_fast(&fast)) return fast;
+        spill();
         // Carry-propagate into 32-bit digits of a two's complement integer.
         uint32_t d[kLimbs];
         int64_t carry = 0;
@@ -130,6 +116,94 @@ public:
     }
 
 private:
+    static constexpr int kMaxTerms = 20;
+
+    // The same rounding in 128-bit integer arithmetic, when every term fits
+    // in 120 bits above the smallest term's last bit (the usual case: the
+    // products of one instruction span few binades).
+    bool round_fast(float* out) const {
+        if (count_ == 0) {
+            *out = zero_sign_ ? -0.0f : 0.0f;
+            return true;
+        }
+        int emin = term_e_[0];
+        for (int i = 1; i < count_; ++i) emin = term_e_[i] < emin ? term_e_[i] : emin;
+        unsigned __int128 pos = 0, neg = 0;
+        for (int i = 0; i < count_; ++i) {
+            const int64_t m = term_m_[i];
+            const uint64_t mag = m < 0 ? uint64_t(-m) : uint64_t(m);
+            const int shift = term_e_[i] - emin;
+            if (shift + 64 - __builtin_clzll(mag) > 120) return false;
+            const unsigned __int128 v = static_cast<unsigned __int128>(mag) << shift;
+            if (m < 0) neg += v;
+            else pos += v;
+        }
+        if (pos == neg) {
+            *out = zero_sign_ ? -0.0f : 0.0f;
+            return true;
+        }
+        const bool negative = neg > pos;
+        const unsigned __int128 mag = negative ? neg - pos : pos - neg;  // < 2^125
+        const uint64_t hi = uint64_t(mag >> 64), lo = uint64_t(mag);
+        const int top = hi ? 127 - __builtin_clzll(hi) : 63 - __builtin_clzll(lo);
+        const int exponent = top + emin;
+        if (exponent > 127) {
+            *out = negative ? -INFINITY : INFINITY;
+            return true;
+        }
+        const int lsb_weight = exponent >= -126 ? exponent - 23 : -149;
+        const int shift = lsb_weight - emin;  // bits of `mag` below the last kept bit
+        uint64_t r;
+        if (shift <= 0) {
+            r = uint64_t(mag) << -shift;  // exact, at most 24 bits
+        } else if (shift > 126) {
+            r = 0;  // far below half of the smallest subnormal
+        } else {
+            r = uint64_t(mag >> shift);
+            const unsigned __int128 rem = mag & ((static_cast<unsigned __int128>(1) << shift) - 1);
+            const unsigned __int128 half = static_cast<unsigned __int128>(1) << (shift - 1);
+            r += (rem > half || (rem == half && (r & 1))) ? 1 : 0;
+        }
+        const float m = static_cast<float>(r) * pow2(lsb_weight);  // exact, or overflow to inf
+        *out = negative ? -m : m;
+        return true;
+    }
+
+    // 2^e as a float32, for -149 <= e <= 127.
+    static float pow2(int e) {
+        const uint32_t u = e >= -126 ? uint32_t(e + 127) << 23 : uint32_t(1) << (e + 149);
+        float f;
+        std::memcpy(&f, &u, 4);
+        return f;
+    }
+
+    // Moves the stored terms into the limbs.
+    void spill() {
+        if (!spilled_) std::memset(limbs_, 0, sizeof limbs_);
+        spilled_ = true;
+        for (int i = 0; i < count_; ++i) {
+            const bool neg = term_m_[i] < 0;
+            const uint64_t m = neg ? uint64_t(-term_m_[i]) : uint64_t(term_m_[i]);
+            const int pos = term_e_[i] + kOffset;
+            if (pos < 0 || pos + 53 > (kLimbs - 1) * 32) {
+                out_of_range_ = true;
+                continue;
+            }
+            const int limb = pos / 32;
+            const int shift = pos % 32;
+            // m << shift spans at most 85 bits: three 32-bit chunks.
+            const unsigned __int128 w = static_cast<unsigned __int128>(m) << shift;
+            const int64_t c0 = int64_t(uint64_t(w) & 0xFFFFFFFFu);
+            const int64_t c1 = int64_t(uint64_t(w >> 32) & 0xFFFFFFFFu);
+            const int64_t c2 = int64_t(uint64_t(w >> 64) & 0xFFFFFFFFu);
+            const int64_t sign = neg ? -1 : 1;
+            limbs_[limb] += sign * c0;
+            limbs_[limb + 1] += sign * c1;
+            limbs_[limb + 2] += sign * c2;
+        }
+        count_ = 0;
+    }
+
     static bool bit(const uint32_t* d, int pos) {
         if (pos < 0) return false;
         return (d[pos / 32] >> (pos % 32)) & 1u;
@@ -151,7 +225,11 @@ private:
         return r;
     }
 
-    int64_t limbs_[kLimbs] = {};
+    int64_t limbs_[kLimbs];  // valid once spilled_
+    int64_t term_m_[kMaxTerms];
+    int term_e_[kMaxTerms];
+    int count_ = 0;
+    bool spilled_ = false;
     bool nan_ = false;
     bool pos_inf_ = false;
     bool neg_inf_ = false;

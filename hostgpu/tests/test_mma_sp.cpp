@@ -244,6 +244,30 @@ TEST(MmaExactSum, RoundsTheExactSumOnce) {
     s.add(INFINITY);
     s.add(-INFINITY);
     EXPECT_EQ(fbits(s.round_to_float()), 0x7FFFFFFFu);
+
+    hostgpu::mma_detail::exact_sum many;  // more terms than the fast path holds
+    many.add(1.0);
+    for (int i = 0; i < 24; ++i) many.add(std::ldexp(1.0, -25));
+    EXPECT_EQ(many.round_to_float(), 1.0f + 0x6p-23f);
+}
+
+// The 128-bit fast path and the wide accumulator agree: the same terms, once
+// alone and once with a cancelling pair of huge terms that forces the wide path.
+TEST(MmaExactSum, FastAndWidePathsAgree) {
+    std::mt19937 rng(31);
+    std::uniform_int_distribution<int> exp(-60, 40), mant(0, (1 << 22) - 1);
+    for (int trial = 0; trial < 20000; ++trial) {
+        hostgpu::mma_detail::exact_sum fast, wide;
+        wide.add(std::ldexp(1.0, 200));
+        const int terms = 1 + trial % 17;
+        for (int i = 0; i < terms; ++i) {
+            const double v = std::ldexp(double(mant(rng) | (1 << 22)), exp(rng) - 22) * ((rng() & 1) ? -1 : 1);
+            fast.add(v);
+            wide.add(v);
+        }
+        wide.add(-std::ldexp(1.0, 200));
+        ASSERT_EQ(fbits(fast.round_to_float()), fbits(wide.round_to_float())) << trial;
+    }
 }
 
 }  // namespace
