@@ -39,6 +39,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -173,8 +174,13 @@ struct FiberThread {
 
 // Lanes of one warp waiting at collectives.
 struct WarpState {
-    unsigned arrived = 0;  // lanes waiting at a collective
-    unsigned gone = 0;     // lanes that exited or do not exist
+    unsigned arrived = 0;    // lanes waiting at a collective
+    unsigned gone = 0;       // lanes that exited or do not exist
+    unsigned blocked = 0;    // lanes suspended (barrier, collective, __activemask)
+    unsigned at_active = 0;  // lanes waiting at __activemask
+    unsigned active_result[32];
+    const char* active_file[32];  // call site of each lane's __activemask
+    int active_line[32];
     unsigned mask[32];
     const void* in[32];
     void* out[32];
@@ -227,7 +233,7 @@ public:
 
     void barrier();
     void exchange(unsigned mask, const void* in, void* out, collective_fn compute, void* fn, const char* what);
-    unsigned active_lanes() const { return ~warps_[current_ >> 5].gone; }
+    unsigned active_mask(const char* file, int line);
     bool in_thread() const { return active_ && current_ >= 0; }
     bool active() const { return active_; }
     void* dynamic_shared() const { return dynamic_shared_; }
@@ -248,7 +254,9 @@ private:
     void suspend(int me);
     void finish_thread(int id);
     void release_barrier();
+    bool try_complete_active(WarpState& w);
     void push_ready(int id) {
+        warps_[id >> 5].blocked &= ~(1u << (id & 31));
         ready_[(ready_head_ + ready_count_) % max_block_threads] = uint16_t(id);
         ++ready_count_;
     }
@@ -386,6 +394,8 @@ bool Block::run(const GridJob& job, uint64_t linear, void* dynamic_shared) {
     const unsigned nwarps = (nthreads_ + 31) / 32;
     for (unsigned w = 0; w < nwarps; ++w) {
         warps_[w].arrived = 0;
+        warps_[w].blocked = 0;
+        warps_[w].at_active = 0;
         const unsigned lanes = std::min(32u, nthreads_ - 32 * w);
         warps_[w].gone = lanes == 32 ? 0u : ~((1u << lanes) - 1);
     }
@@ -461,6 +471,9 @@ void Block::schedule() {
 
 void Block::suspend(int me) {
     FiberThread& t = threads_[me];
+    WarpState& w = warps_[me >> 5];
+    w.blocked |= 1u << (me & 31);
+    try_complete_active(w);
     if (ready_count_ != 0) {
         resume(pop_ready(), &t.ctx, nullptr);
     } else if (next_start_ < nthreads_) {
@@ -478,6 +491,7 @@ void Block::finish_thread(int id) {
     WarpState& w = warps_[id >> 5];
     const unsigned bit = 1u << (id & 31);
     w.gone |= bit;
+    try_complete_active(w);
     for (unsigned rest = w.arrived; rest != 0; rest &= rest - 1) {
         const int lane = __builtin_ctz(rest);
         if (w.mask[lane] & bit) {
@@ -487,6 +501,54 @@ void Block::finish_thread(int id) {
         }
     }
     if (barrier_arrived_ != 0 && barrier_arrived_ == live_) release_barrier();
+}
+
+// Lanes at __activemask meet once every other live lane of their warp is
+// suspended: the lanes waiting at one call site are then the lanes that
+// reached it together.
+bool Block::try_complete_active(WarpState& w) {
+    if (w.at_active == 0 || (~w.gone & ~w.blocked) != 0) return false;
+    const int base = int(&w - warps_) * 32;
+    unsigned pending = w.at_active;
+    while (pending != 0) {
+        const int first = __builtin_ctz(pending);
+        unsigned group = 0;
+        for (unsigned rest = pending; rest != 0; rest &= rest - 1) {
+            const int lane = __builtin_ctz(rest);
+            if (w.active_line[lane] == w.active_line[first] &&
+                std::strcmp(w.active_file[lane], w.active_file[first]) == 0) {
+                group |= 1u << lane;
+            }
+        }
+        pending &= ~group;
+        for (unsigned rest = group; rest != 0; rest &= rest - 1) w.active_result[__builtin_ctz(rest)] = group;
+    }
+    const unsigned lanes = w.at_active;
+    w.at_active = 0;
+    for (unsigned rest = lanes; rest != 0; rest &= rest - 1) {
+        const int id = base + __builtin_ctz(rest);
+        if (id != current_) {
+            threads_[id].state = thread_state::ready;
+            push_ready(id);
+        }
+    }
+    w.blocked &= ~lanes;
+    return true;
+}
+
+unsigned Block::active_mask(const char* file, int line) {
+    const int me = current_;
+    const int lane = me & 31;
+    WarpState& w = warps_[me >> 5];
+    w.active_file[lane] = file;
+    w.active_line[lane] = line;
+    w.at_active |= 1u << lane;
+    w.blocked |= 1u << lane;
+    if (!try_complete_active(w)) {
+        threads_[me].state = thread_state::at_collective;
+        suspend(me);
+    }
+    return w.active_result[lane];
 }
 
 void Block::release_barrier() {
@@ -769,10 +831,10 @@ void warp_exchange(unsigned mask, const void* in, void* out, collective_fn compu
     b->exchange(mask, in, out, compute, fn, what);
 }
 
-unsigned active_lanes() {
+unsigned active_lanes(const char* file, int line) {
     Block* b = tls_block;
     if (b == nullptr || !b->in_thread()) outside_kernel("__activemask");
-    return b->active_lanes();
+    return b->active_mask(file, line);
 }
 
 void device_fault(const char* message) {

@@ -77,8 +77,13 @@ namespace detail {
 
 // Block-wide barrier of the calling thread's block.
 void block_barrier();
-// Lanes of the calling thread's warp that exist and have not exited.
-unsigned active_lanes();
+// The lanes of the calling thread's warp that reach this __activemask call
+// site together: the caller waits until every other live lane of its warp is
+// suspended (at __activemask, at a barrier or at a collective) and receives
+// the set of lanes waiting at the same call site. Lanes that exited, wait
+// elsewhere or are at another __activemask are not in it, as on the GPU,
+// where they are not converged with the caller.
+unsigned active_lanes(const char* file, int line);
 // Stops the calling thread's grid with `message` (see the header comment).
 [[noreturn]] void device_fault(const char* message);
 // The calling block's dynamic shared memory.
@@ -220,7 +225,9 @@ inline void __syncwarp(unsigned mask = 0xffffffffu) {
     hostgpu::warp_collective<char, char>(mask, char(0), [](const char*, char*, unsigned) {}, "__syncwarp");
 }
 
-inline unsigned __activemask() { return hostgpu::detail::active_lanes(); }
+inline unsigned __activemask(const char* file = __builtin_FILE(), int line = __builtin_LINE()) {
+    return hostgpu::detail::active_lanes(file, line);
+}
 
 inline unsigned __ballot_sync(unsigned mask, int predicate) {
     return hostgpu::warp_collective<int, unsigned>(
