@@ -34,8 +34,18 @@ void usage(const char* argv0) {
         "  --warmup N           untimed calls before timing (default %d)\n"
         "  --repeat N           timed calls (default 1)\n"
         "  --seed N             speckle seed (default 1)\n"
-        "  --large              512x512 pixels, 15 plane waves, 16 frames\n",
+        "  --large              512x512 pixels, 15 plane waves, 16 frames (a GPU-sized run)\n",
         argv0, KAVEL_DEMO_DEFAULT_WARMUP);
+}
+
+// 38800000 -> "38.8 M"
+std::string si(double v) {
+    const char* prefix[] = {"", "k", "M", "G", "T"};
+    int k = 0;
+    while (v >= 1000.0 && k < 4) v /= 1000.0, ++k;
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%.3g %s", v, prefix[k]);
+    return buf;
 }
 
 bool parse_int(const char* s, int lo, int* out) {
@@ -163,8 +173,8 @@ int main(int argc, char** argv) {
     const double taps = double(acq.taps());
     std::printf("kavel_das (algorithm %d, complex float32): %.2f ms per call%s\n", algorithm,
                 double(result.milliseconds), repeat > 1 ? " (mean)" : "");
-    std::printf("throughput: %.3g taps/s (%.3g taps = %lld pixels x %d channels x %d transmits x %d frames)\n",
-                result.milliseconds > 0 ? taps / (result.milliseconds * 1e-3) : 0.0, taps,
+    std::printf("throughput: %staps/s (%staps = %lld pixels x %d channels x %d transmits x %d frames)\n",
+                si(result.milliseconds > 0 ? taps / (result.milliseconds * 1e-3) : 0.0).c_str(), si(taps).c_str(),
                 static_cast<long long>(acq.pixels()), acq.channels, acq.transmits, acq.frames);
 
     std::vector<float> env = demo::envelope(result, acq, 0);
