@@ -16,10 +16,11 @@ constexpr int64_t n = 4096;
 constexpr size_t elements = static_cast<size_t>(n * n);
 constexpr double bytes_moved = 2.0 * elements * sizeof(float);
 
-// Rate in 10^9 bytes per second of (real) time.
+// Bytes read and written per second of real time, shown with SI prefixes
+// ("bandwidth=12.3G/s" is 12.3 GB/s).
 void report(benchmark::State& state) {
-    state.counters["GB/s"] =
-        benchmark::Counter(bytes_moved * static_cast<double>(state.iterations()) / 1e9, benchmark::Counter::kIsRate);
+    state.counters["bandwidth"] = benchmark::Counter(bytes_moved * static_cast<double>(state.iterations()),
+                                                     benchmark::Counter::kIsRate, benchmark::Counter::OneK::kIs1000);
 }
 
 void copy(benchmark::State& state, bool transposed) {

@@ -55,7 +55,12 @@ cublasStatus_t cublasCreate_v2(cublasHandle_t* handle) {
     h->device = hostgpu::detail::current_device();
     handle_registry& r = registry();
     std::lock_guard<std::mutex> lock(r.mutex);
-    r.live.insert(h);
+    try {
+        r.live.insert(h);
+    } catch (...) {  // host memory exhausted: no exception leaves a C entry point
+        delete h;
+        return CUBLAS_STATUS_ALLOC_FAILED;
+    }
     *handle = h;
     return CUBLAS_STATUS_SUCCESS;
 }
