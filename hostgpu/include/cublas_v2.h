@@ -21,7 +21,7 @@ typedef enum {
     CUBLAS_STATUS_LICENSE_ERROR = 16
 } cublasStatus_t;
 
-typedef enum {
+typedef enum cublasPointerMode_t HOSTGPU_ENUM_INT {
     CUBLAS_POINTER_MODE_HOST = 0,
     CUBLAS_POINTER_MODE_DEVICE = 1
 } cublasPointerMode_t;

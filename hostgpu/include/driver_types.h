@@ -7,8 +7,17 @@
 
 #include "host_defines.h"
 
+// Enumerations whose values callers may pass unchecked get a fixed underlying
+// type in C++, so that an out-of-range value is a value to refuse, not
+// undefined behaviour.
+#ifdef __cplusplus
+#define HOSTGPU_ENUM_INT : int
+#else
+#define HOSTGPU_ENUM_INT
+#endif
+
 // Error codes of the runtime. The numbers are those of the CUDA runtime.
-enum cudaError {
+enum cudaError HOSTGPU_ENUM_INT {
     cudaSuccess = 0,
     cudaErrorInvalidValue = 1,
     cudaErrorMemoryAllocation = 2,
@@ -135,7 +144,7 @@ typedef struct CUevent_st* cudaEvent_t;
 #define cudaHostAllocDefault 0x00
 #define cudaMemAttachGlobal 0x01
 
-enum cudaMemcpyKind {
+enum cudaMemcpyKind HOSTGPU_ENUM_INT {
     cudaMemcpyHostToHost = 0,
     cudaMemcpyHostToDevice = 1,
     cudaMemcpyDeviceToHost = 2,
@@ -143,7 +152,7 @@ enum cudaMemcpyKind {
     cudaMemcpyDefault = 4
 };
 
-enum cudaFuncCache {
+enum cudaFuncCache HOSTGPU_ENUM_INT {
     cudaFuncCachePreferNone = 0,
     cudaFuncCachePreferShared = 1,
     cudaFuncCachePreferL1 = 2,
@@ -157,7 +166,7 @@ enum cudaSharedMemConfig {
 };
 
 // Device attributes answered by cudaDeviceGetAttribute (CUDA's numbering).
-enum cudaDeviceAttr {
+enum cudaDeviceAttr HOSTGPU_ENUM_INT {
     cudaDevAttrMaxThreadsPerBlock = 1,
     cudaDevAttrMaxBlockDimX = 2,
     cudaDevAttrMaxBlockDimY = 3,

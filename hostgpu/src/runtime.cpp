@@ -92,7 +92,7 @@ struct call_counter {
 
 // Records beyond this many are dropped so that long runs (benchmarks) do not
 // grow the log without bound; counts stay exact.
-constexpr size_t max_log_records = size_t(1) << 20;
+constexpr size_t max_log_records = size_t(1) << 18;
 
 struct runtime_state {
     std::mutex mutex;

@@ -4,6 +4,7 @@
 #include <cuda_runtime_api.h>
 #include <cusolverDn.h>
 #include <gtest/gtest.h>
+#include <hostgpu/runtime_internal.h>
 #include <hostgpu/testing.h>
 
 namespace ht = hostgpu::testing;
@@ -104,6 +105,14 @@ TEST_F(Handles, InjectedFailuresCreateNothingAndLatchNoRuntimeError) {
     EXPECT_EQ(cublasDestroy_v2(b), CUBLAS_STATUS_INTERNAL_ERROR);
     EXPECT_EQ(ht::live_blas_handles(), blas0 + 1);
     EXPECT_EQ(cublasDestroy_v2(b), CUBLAS_STATUS_SUCCESS);
+}
+
+TEST_F(Handles, SolverInfoIsConfigurableAndReset) {
+    EXPECT_EQ(hostgpu::detail::solver_info(), 0);
+    ht::set_solver_info(3);
+    EXPECT_EQ(hostgpu::detail::solver_info(), 3);
+    ht::reset();
+    EXPECT_EQ(hostgpu::detail::solver_info(), 0);
 }
 
 }  // namespace

@@ -312,4 +312,39 @@ TEST_F(Streams, CachingAllocatorRetriesAfterFreeingItsCache) {
     (void)cudaGetLastError();
 }
 
+TEST_F(Streams, CachingAllocatorSharedByThreads) {
+    const size_t baseline = ht::live_allocations();
+    {
+        cub::CachingDeviceAllocator allocator;
+        std::vector<std::thread> threads;
+        std::vector<int> failures(4, 0);
+        for (int t = 0; t < 4; ++t) {
+            threads.emplace_back([&, t] {
+                cudaStream_t s = nullptr;
+                if (cudaStreamCreate(&s) != cudaSuccess) ++failures[t];
+                for (int i = 0; i < 300; ++i) {
+                    const size_t bytes = size_t(100) << ((i + t) % 12);
+                    void* p = nullptr;
+                    if (allocator.DeviceAllocate(&p, bytes, s) != cudaSuccess) {
+                        ++failures[t];
+                        continue;
+                    }
+                    if (cudaMemsetAsync(p, t, bytes, s) != cudaSuccess) ++failures[t];
+                    unsigned char last = 0;
+                    if (cudaMemcpyAsync(&last, static_cast<char*>(p) + bytes - 1, 1, cudaMemcpyDeviceToHost, s) !=
+                            cudaSuccess ||
+                        last != t)
+                        ++failures[t];
+                    if (allocator.DeviceFree(p) != cudaSuccess) ++failures[t];
+                }
+                if (cudaStreamDestroy(s) != cudaSuccess) ++failures[t];
+            });
+        }
+        for (auto& th : threads) th.join();
+        EXPECT_EQ(failures, std::vector<int>(4, 0));
+    }
+    EXPECT_EQ(ht::live_allocations(), baseline);
+    EXPECT_EQ(ht::live_events(), 0);
+}
+
 }  // namespace
