@@ -11,6 +11,12 @@
 #include <hostgpu/runtime_internal.h>
 #include <hostgpu/testing.h>
 
+// CCCL finds its platform headers by name, and a toolkit's headers may sit on
+// the system include path: none of them may stand in for the host platform's.
+#if defined(__HOST_DEFINES_H__) || defined(__CUDA_FP16_H__) || defined(__CUDA_BF16_H__) || defined(__CUDA_FP8_H__)
+#error "a CUDA toolkit header was included in the host flavour"
+#endif
+
 namespace ht = hostgpu::testing;
 using hostgpu::detail::enqueue;
 
