@@ -122,8 +122,10 @@ public:
         }
         s->in_use = true;
 #if HOSTGPU_ASAN
-        // Frames of abandoned fibers leave poisoned redzones behind.
-        __asan_unpoison_memory_region(s->base, size_t(s->top - s->base));
+        // A scheduler loop that switched away for good left its frames (and
+        // their poisoned redzones) at the top of the stack.
+        const size_t top_bytes = std::min<size_t>(16 * 1024, size_t(s->top - s->base));
+        __asan_unpoison_memory_region(s->top - top_bytes, top_bytes);
 #endif
         return s;
     }
@@ -135,8 +137,16 @@ public:
         }
     }
 
+    // After a failed block: the abandoned fibers may have left frames
+    // anywhere on their stacks.
     void release_all() {
-        for (auto& s : stacks_) release(s.get());
+        for (auto& s : stacks_) {
+            if (!s->in_use) continue;
+#if HOSTGPU_ASAN
+            __asan_unpoison_memory_region(s->base, size_t(s->top - s->base));
+#endif
+            release(s.get());
+        }
     }
 
 private:
@@ -254,7 +264,8 @@ private:
     void suspend(int me);
     void finish_thread(int id);
     void release_barrier();
-    bool try_complete_active(WarpState& w);
+    bool try_complete_active(WarpState& w) { return w.at_active != 0 && complete_active(w); }
+    bool complete_active(WarpState& w);
     void push_ready(int id) {
         warps_[id >> 5].blocked &= ~(1u << (id & 31));
         ready_[(ready_head_ + ready_count_) % max_block_threads] = uint16_t(id);
@@ -271,9 +282,9 @@ private:
     void land(transfer_t t, void* fake_stack);
     void resume(int id, fcontext_t* save_to, Stack* release);
     void start_fresh(fcontext_t* save_to);
-    void record_failure(const std::string& text);
-    [[noreturn]] void abandon();
-    std::string deadlock_report() const;
+    __attribute__((noinline, cold)) void record_failure(const std::string& text);
+    [[noreturn]] __attribute__((noinline, cold)) void abandon();
+    __attribute__((noinline, cold)) std::string deadlock_report() const;
 
     StackPool& stacks_;
     bool active_ = false;
@@ -308,7 +319,7 @@ private:
     WarpState warps_[max_block_threads / 32];
 };
 
-void fiber_entry(transfer_t t) { static_cast<Block*>(t.data)->enter(t); }
+__attribute__((flatten)) void fiber_entry(transfer_t t) { static_cast<Block*>(t.data)->enter(t); }
 
 // The state of one thread that runs blocks (pool worker or launching thread).
 struct Worker {
@@ -506,8 +517,8 @@ void Block::finish_thread(int id) {
 // Lanes at __activemask meet once every other live lane of their warp is
 // suspended: the lanes waiting at one call site are then the lanes that
 // reached it together.
-bool Block::try_complete_active(WarpState& w) {
-    if (w.at_active == 0 || (~w.gone & ~w.blocked) != 0) return false;
+bool Block::complete_active(WarpState& w) {
+    if ((~w.gone & ~w.blocked) != 0) return false;
     const int base = int(&w - warps_) * 32;
     unsigned pending = w.at_active;
     while (pending != 0) {
@@ -819,13 +830,16 @@ void launch_grid(const void* kernel, dim3 grid, dim3 block, size_t shared_bytes,
     if (err != cudaSuccess) set_last_error(err);
 }
 
-void block_barrier() {
+// The switch paths are flattened into the entry points: fewer frames on the
+// fiber stacks means fewer cache lines touched per switch.
+__attribute__((flatten)) void block_barrier() {
     Block* b = tls_block;
     if (b == nullptr || !b->in_thread()) outside_kernel("__syncthreads");
     b->barrier();
 }
 
-void warp_exchange(unsigned mask, const void* in, void* out, collective_fn compute, void* fn, const char* what) {
+__attribute__((flatten)) void warp_exchange(unsigned mask, const void* in, void* out, collective_fn compute, void* fn,
+                                            const char* what) {
     Block* b = tls_block;
     if (b == nullptr || !b->in_thread()) outside_kernel(what);
     b->exchange(mask, in, out, compute, fn, what);

@@ -806,7 +806,7 @@ __device__ int deep(int depth, int lane) {
     return r;
 }
 
-__global__ void deep_frames(int* out) { out[threadIdx.x] = deep(24, int(threadIdx.x % 32)); }
+__global__ void deep_frames(int* out) { out[blockIdx.x * blockDim.x + threadIdx.x] = deep(24, int(threadIdx.x % 32)); }
 
 TEST_F(Exec, WaitingThreadsKeepDeepStacks) {
     std::vector<int> out(256);
