@@ -223,6 +223,9 @@ struct GridJob {
 class Block;
 void fiber_entry(transfer_t t);
 
+// Thrown through the frames of a thread whose device code failed.
+struct thread_unwind {};
+
 // What a switch leaves behind: where to store the suspended context (null
 // when the context is abandoned) and a stack that is free once the switch
 // has happened.
@@ -248,8 +251,12 @@ public:
     bool active() const { return active_; }
     void* dynamic_shared() const { return dynamic_shared_; }
 
+    // A failure raised by device code (device_fault): the failing thread's
+    // frames are unwound back to the scheduler loop that started it, so that
+    // objects they own are destroyed, before the block is abandoned.
     [[noreturn]] void fail(const char* text) {
         record_failure(text);
+        if (current_ >= 0) throw thread_unwind{};
         abandon();
     }
 
@@ -455,16 +462,19 @@ void Block::schedule() {
             }
             current_ = id;
             threadIdx = t.idx;
-            bool threw = false;
+            bool unwound = false, threw = false;
             try {
                 body_(call_);
+            } catch (const thread_unwind&) {
+                unwound = true;
             } catch (...) {
                 threw = true;
             }
             // The thread has returned, on the stack this loop runs on (it may
             // have waited and been resumed in between).
             current_ = id;
-            if (threw) fail("an exception escaped the kernel");
+            if (threw) record_failure("an exception escaped the kernel");
+            if (unwound || threw) abandon();
             finish_thread(id);
             current_ = -1;
             continue;

@@ -24,7 +24,10 @@
 // hostgpu/warp.h), a deadlock, or an exception escaping a kernel stop the
 // grid: the message goes to stderr and the launch latches
 // cudaErrorLaunchFailure ("unspecified launch failure"), as a faulting kernel
-// does on the GPU. Called outside a kernel, these functions abort.
+// does on the GPU. __trap and device_fault unwind the calling thread's frames
+// (with an exception that device code must not catch) so that the objects
+// they own are destroyed; the other threads of the block are abandoned where
+// they wait. Called outside a kernel, these functions abort.
 #pragma once
 
 #include <cstdint>
