@@ -324,6 +324,38 @@ TEST_F(das_kernel, BetaRule) {
     EXPECT_TRUE(std::isnan(image[0].x));
 }
 
+TEST_F(das_kernel, Float64PathsFollowTheirOperationSequence) {
+    // One tap at t = 2.25 with a weight rotated by about pi/4, then beta times
+    // an old value, each step written out in float64 with the rounding the
+    // kernel uses. Real and imaginary products nearly cancel, so the separate
+    // rounding of the imaginary product shows in the result.
+    problem pr = one_tap(8, delay_for(2.25f));
+    pr.phase = 0.349f;
+    for (int k = 0; k < 8; ++k) pr.rf[k] = cplx(0.1 * (1 + k) + 1.0 / 3, 0.1 * (1 + k) + 1.0 / 3 + 1e-3 / 7);
+    const float theta = __fmul_rn(0.349f, 2.25f);
+    const double wr = __fmul_rn(1.0f, __cosf(theta)), wi = __fmul_rn(1.0f, __sinf(theta));
+    const cplx y2 = pr.rf[2], y3 = pr.rf[3];
+    const double vr = std::fma(0.25, y3.real() - y2.real(), y2.real());
+    const double vi = std::fma(0.25, y3.imag() - y2.imag(), y2.imag());
+    double re = std::fma(wr, vr, 0.0) - wi * vi;
+    double im = std::fma(wi, vr, std::fma(wr, vi, 0.0));
+    const double2 beta{0.3, 0.3 + 1e-3 / 3}, old{0.11 + 1e-4 / 7, 0.11};
+    const double out_re = std::fma(beta.x, old.x, re) - beta.y * old.y;
+    const double out_im = std::fma(beta.y, old.x, std::fma(beta.x, old.y, im));
+    std::vector<double2> image(1, old);
+    ASSERT_EQ(run_das<double2>(ctx, pr, image, beta), 0);
+    EXPECT_EQ(image[0].x, out_re);
+    EXPECT_EQ(image[0].y, out_im);
+
+    // A subnormal float32 weight is flushed before it is widened.
+    problem tiny = one_tap(8, delay_for(2.25f));
+    tiny.weights = {1e-40f};
+    std::vector<double> real_image(1, 5.0);
+    ASSERT_EQ(run_das<double>(ctx, tiny, real_image, 0.0), 0);
+    EXPECT_EQ(real_image[0], 0.0);
+    EXPECT_EQ(image_of(ctx, tiny), 0.0f);
+}
+
 TEST_F(das_kernel, ComplexPhaseRotation) {
     // t = 0.5, phase 1 rad/sample: W = (cos 0.5, sin 0.5) within the approximate sine and cosine.
     problem pr = one_tap(8, delay_for(0.5f));
