@@ -1,0 +1,108 @@
+// DAS algorithm 1 throughput on a plane-wave configuration: 128 receive
+// channels, 11 transmits (steered plane waves), 2048 samples per record.
+// One tap is one (pixel, channel, transmit, frame) term of the sum.
+//
+// The host flavour runs the kernel on the CPU, so the pixel grid is 64 x 64
+// rather than a GPU-sized 256 x 256; taps/s is the figure to compare.
+#include <benchmark/benchmark.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <random>
+#include <vector>
+
+#include <cuda_fp16.h>
+#include <cuda_runtime.h>
+
+#include "core/context.h"
+#include "kavel.h"
+
+namespace {
+
+constexpr int kChannels = 128, kTransmits = 11, kSamples = 2048, kGrid = 64;
+constexpr int kPixels = kGrid * kGrid;
+
+struct scene {
+    std::vector<float3> channels, pixels;
+    std::vector<float> delays, apodization;
+    scene() {
+        // Positions in samples of travel: 0.3 mm pitch at 20 MHz and 1540 m/s is about 3.9 samples.
+        for (int a = 0; a < kChannels; ++a) channels.push_back({3.9f * (a - 63.5f), 0.0f, 0.0f});
+        for (int iz = 0; iz < kGrid; ++iz)
+            for (int ix = 0; ix < kGrid; ++ix)
+                pixels.push_back({-240.0f + 480.0f * ix / (kGrid - 1), 0.0f, 60.0f + 900.0f * iz / (kGrid - 1)});
+        for (int t = 0; t < kTransmits; ++t) {
+            const float angle = (t - 5) * 0.02f;
+            for (const float3& p : pixels) {
+                delays.push_back(p.z * std::cos(angle) + p.x * std::sin(angle) + 250.0f * std::fabs(std::sin(angle)));
+                apodization.push_back(1.0f);
+            }
+        }
+    }
+};
+
+template <typename T> int type_code();
+template <> int type_code<float>() { return KAVEL_TYPE_FLOAT32; }
+template <> int type_code<float2>() { return KAVEL_TYPE_COMPLEX_FLOAT32; }
+template <> int type_code<__half>() { return KAVEL_TYPE_FLOAT16; }
+template <typename T> using image_t = typename std::conditional<std::is_same<T, float2>::value, float2, float>::type;
+
+template <typename T> T sample(std::mt19937& g) {
+    std::uniform_real_distribution<float> u(-1.0f, 1.0f);
+    if constexpr (std::is_same<T, float2>::value) return float2{u(g), u(g)};
+    else if constexpr (std::is_same<T, __half>::value) return __float2half_rn(u(g));
+    else return u(g);
+}
+
+// Arguments: frames; tile size (0 = the library's default).
+template <typename T>
+void bm_das_alg1(benchmark::State& state) {
+    const int frames = int(state.range(0));
+    const int tile = int(state.range(1));
+    static const scene s;
+    std::mt19937 gen(5);
+    std::vector<T> rf(size_t(frames) * kChannels * kTransmits * kSamples);
+    for (T& v : rf) v = sample<T>(gen);
+    std::vector<image_t<T>> image(size_t(frames) * kPixels);
+
+    kavel_context* ctx = nullptr;
+    if (kavel_create(&ctx) != 0) {
+        state.SkipWithError("kavel_create failed");
+        return;
+    }
+    kavel_tensor_desc *rf_desc = nullptr, *image_desc = nullptr;
+    const int64_t rf_shape[4] = {frames, kChannels, kTransmits, kSamples};
+    const int64_t image_shape[3] = {frames, kGrid, kGrid};
+    kavel_create_tensor_desc(&rf_desc, 4, rf_shape, nullptr, type_code<T>());
+    kavel_create_tensor_desc(&image_desc, 3, image_shape, nullptr, type_code<image_t<T>>());
+    if (tile) setenv("KAVEL_ALG1_TILE_SIZE", std::to_string(tile).c_str(), 1);
+    else unsetenv("KAVEL_ALG1_TILE_SIZE");
+    const image_t<T> beta{};
+
+    for (auto _ : state) {
+        const int st = kavel_das(ctx, s.channels.data(), nullptr, 0.05f, rf_desc, rf.data(), s.pixels.data(),
+                                 s.delays.data(), s.apodization.data(), &beta, image_desc, image.data(), 0, 1);
+        cudaStreamSynchronize(ctx->stream);
+        if (st != 0) {
+            state.SkipWithError("kavel_das failed");
+            break;
+        }
+        benchmark::DoNotOptimize(image.data());
+    }
+    unsetenv("KAVEL_ALG1_TILE_SIZE");
+    const double taps = double(kPixels) * kChannels * kTransmits * frames;
+    state.counters["taps/s"] = benchmark::Counter(taps * double(state.iterations()), benchmark::Counter::kIsRate);
+    kavel_destroy_tensor_desc(rf_desc);
+    kavel_destroy_tensor_desc(image_desc);
+    kavel_destroy(ctx);
+}
+
+}  // namespace
+
+BENCHMARK(bm_das_alg1<float>)->ArgNames({"frames", "tile"})->Args({1, 0})->Args({16, 0})->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(bm_das_alg1<float2>)->ArgNames({"frames", "tile"})->Args({1, 0})->Args({16, 0})->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(bm_das_alg1<__half>)->ArgNames({"frames", "tile"})->Args({1, 0})->Args({16, 0})->Unit(benchmark::kMillisecond)->UseRealTime();
+// Frames per thread: 16 frames with N = 1 against N = 16.
+BENCHMARK(bm_das_alg1<float>)->Name("tile_size/float")->ArgNames({"frames", "tile"})->Args({16, 1})->Args({16, 16})->Unit(benchmark::kMillisecond)->UseRealTime();
+
+BENCHMARK_MAIN();
