@@ -173,13 +173,13 @@ private:
     std::vector<Stack*> free_;
 };
 
-enum class thread_state : uint8_t { unstarted, running, at_barrier, at_collective, ready, exited };
-
+// A thread that has waited at least once. While a thread runs, its index is
+// in threadIdx and its stack is the current one; both are saved here when it
+// first suspends.
 struct FiberThread {
     fcontext_t ctx = nullptr;  // saved context while waiting
     Stack* stack = nullptr;    // the stack the thread runs on
     uint3 idx{0, 0, 0};
-    thread_state state = thread_state::unstarted;
 };
 
 // Lanes of one warp waiting at collectives.
@@ -377,7 +377,6 @@ void Block::land(transfer_t t, void* fake_stack) {
 
 void Block::resume(int id, fcontext_t* save_to, Stack* release) {
     FiberThread& t = threads_[id];
-    t.state = thread_state::running;
     current_ = id;
     current_stack_ = t.stack;
     threadIdx = t.idx;
@@ -408,7 +407,6 @@ bool Block::run(const GridJob& job, uint64_t linear, void* dynamic_shared) {
     ready_count_ = 0;
     failed_ = false;
     message_.clear();
-    for (unsigned i = 0; i < nthreads_; ++i) threads_[i].state = thread_state::unstarted;
     const unsigned nwarps = (nthreads_ + 31) / 32;
     for (unsigned w = 0; w < nwarps; ++w) {
         warps_[w].arrived = 0;
@@ -449,10 +447,8 @@ void Block::schedule() {
         }
         if (next_start_ < nthreads_) {
             const int id = int(next_start_++);
-            FiberThread& t = threads_[id];
-            t.stack = current_stack_;
-            t.idx = next_idx_;
-            t.state = thread_state::running;
+            current_ = id;
+            threadIdx = next_idx_;
             if (++next_idx_.x == dim_.x) {
                 next_idx_.x = 0;
                 if (++next_idx_.y == dim_.y) {
@@ -460,8 +456,6 @@ void Block::schedule() {
                     ++next_idx_.z;
                 }
             }
-            current_ = id;
-            threadIdx = t.idx;
             bool unwound = false, threw = false;
             try {
                 body_(call_);
@@ -492,6 +486,8 @@ void Block::schedule() {
 
 void Block::suspend(int me) {
     FiberThread& t = threads_[me];
+    t.stack = current_stack_;
+    t.idx = threadIdx;
     WarpState& w = warps_[me >> 5];
     w.blocked |= 1u << (me & 31);
     try_complete_active(w);
@@ -507,7 +503,6 @@ void Block::suspend(int me) {
 }
 
 void Block::finish_thread(int id) {
-    threads_[id].state = thread_state::exited;
     --live_;
     WarpState& w = warps_[id >> 5];
     const unsigned bit = 1u << (id & 31);
@@ -549,7 +544,6 @@ bool Block::complete_active(WarpState& w) {
     for (unsigned rest = lanes; rest != 0; rest &= rest - 1) {
         const int id = base + __builtin_ctz(rest);
         if (id != current_) {
-            threads_[id].state = thread_state::ready;
             push_ready(id);
         }
     }
@@ -566,7 +560,6 @@ unsigned Block::active_mask(const char* file, int line) {
     w.at_active |= 1u << lane;
     w.blocked |= 1u << lane;
     if (!try_complete_active(w)) {
-        threads_[me].state = thread_state::at_collective;
         suspend(me);
     }
     return w.active_result[lane];
@@ -574,7 +567,6 @@ unsigned Block::active_mask(const char* file, int line) {
 
 void Block::release_barrier() {
     for (unsigned i = 0; i < barrier_waiting_; ++i) {
-        threads_[barrier_waiters_[i]].state = thread_state::ready;
         push_ready(barrier_waiters_[i]);
     }
     barrier_waiting_ = 0;
@@ -587,7 +579,6 @@ void Block::barrier() {
         release_barrier();
         return;
     }
-    threads_[me].state = thread_state::at_barrier;
     barrier_waiters_[barrier_waiting_++] = uint16_t(me);
     suspend(me);
 }
@@ -632,13 +623,11 @@ void Block::exchange(unsigned mask, const void* in, void* out, collective_fn com
             const int base = me & ~31;
             for (unsigned rest = mask & ~bit; rest != 0; rest &= rest - 1) {
                 const int other = base + __builtin_ctz(rest);
-                threads_[other].state = thread_state::ready;
                 push_ready(other);
             }
             return;
         }
     }
-    threads_[me].state = thread_state::at_collective;
     suspend(me);
 }
 
@@ -813,6 +802,9 @@ bool valid_configuration(dim3 grid, dim3 block, size_t shared_bytes) {
 
 void launch_grid(const void* kernel, dim3 grid, dim3 block, size_t shared_bytes, cudaStream_t stream,
                  void (*body)(const void*), std::shared_ptr<const void> call) {
+    // A launch from device code would run a grid on the worker that is in the
+    // middle of a block.
+    if (tls_block != nullptr && tls_block->active()) device_fault("kernels cannot be launched from device code");
     const int fault = injected_fault("cudaLaunchKernel");
     log_call("cudaLaunchKernel", stream, 0, grid, block, shared_bytes, kernel);
     if (fault != 0) {

@@ -706,6 +706,7 @@ enum Misuse {
     BARRIER_AGAINST_COLLECTIVE,
     SHUFFLE_WIDTH,
     THROWS,
+    NESTED_LAUNCH,
 };
 
 __global__ void misuse(int kind, int* after) {
@@ -747,6 +748,9 @@ __global__ void misuse(int kind, int* after) {
         case THROWS:
             if (threadIdx.x == 40) throw 42;
             break;
+        case NESTED_LAUNCH:
+            if (threadIdx.x == 0) hostgpu::launch(count_threads, dim3(1), dim3(1), 0, nullptr, after);
+            break;
     }
     atomicAdd(after, 1);
 }
@@ -767,6 +771,7 @@ TEST_F(Exec, MisusedCollectivesAndTrapsFailTheLaunchLoudly) {
                                      "0xffffffff for lanes 0xffff0000"},
         {SHUFFLE_WIDTH, "shuffle width must be a power of two from 1 to 32"},
         {THROWS, "thread (40,0,0): an exception escaped the kernel"},
+        {NESTED_LAUNCH, "kernels cannot be launched from device code"},
     };
     for (const Case& c : cases) {
         int after = 0;

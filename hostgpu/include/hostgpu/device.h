@@ -68,11 +68,14 @@
     T* const name = reinterpret_cast<T*>(::hostgpu::detail::dynamic_shared_memory())
 
 // Built-in variables: written by the scheduler before a thread runs or
-// resumes (blockIdx, blockDim and gridDim once per block).
-extern __thread uint3 threadIdx;
-extern __thread uint3 blockIdx;
-extern __thread dim3 blockDim;
-extern __thread dim3 gridDim;
+// resumes (blockIdx, blockDim and gridDim once per block). They are defined
+// in the (static) hostgpu library, so they always live in the module that
+// uses them: hidden visibility lets the compiler address them without a
+// run-time lookup in shared libraries.
+extern __thread uint3 threadIdx __attribute__((visibility("hidden")));
+extern __thread uint3 blockIdx __attribute__((visibility("hidden")));
+extern __thread dim3 blockDim __attribute__((visibility("hidden")));
+extern __thread dim3 gridDim __attribute__((visibility("hidden")));
 static constexpr int warpSize = 32;
 
 namespace hostgpu {
