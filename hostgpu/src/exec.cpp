@@ -73,10 +73,13 @@ constexpr size_t max_dynamic_shared = 48 * 1024;
 // Usable bytes of a fiber stack. AddressSanitizer's redzones make frames
 // several times larger.
 constexpr size_t fiber_stack_bytes = HOSTGPU_ASAN ? 512 * 1024 : 64 * 1024;
-// Stack tops at one fixed stride fall into the same cache sets; successive
-// stacks start 192 bytes lower, cycling through 16 offsets.
+// Stack tops at one fixed stride fall into the same cache sets. Stack i
+// starts 192 * ((7 i) mod 21) bytes below the top of its mapping: the period
+// 21 is coprime with the period 16 with which mappings of 64 KiB plus a guard
+// page cycle through a 64 KiB cache way, so the tops of a block's stacks
+// spread over all sets instead of 16.
 constexpr size_t stack_top_step = 192;
-constexpr size_t stack_top_offsets = 16;
+constexpr size_t stack_top_offsets = 21;
 
 std::string format(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 std::string format(const char* fmt, ...) {
@@ -163,7 +166,7 @@ private:
         s->mapping = static_cast<char*>(m);
         mprotect(s->mapping, page, PROT_NONE);  // overflow faults instead of corrupting a neighbour
         s->base = s->mapping + page;
-        const size_t offset = (stacks_.size() % stack_top_offsets) * stack_top_step;
+        const size_t offset = (stacks_.size() * 7 % stack_top_offsets) * stack_top_step;
         s->top = s->base + fiber_stack_bytes - offset;
         stacks_.push_back(std::move(s));
         return stacks_.back().get();
