@@ -639,8 +639,9 @@ void Block::record_failure(const std::string& text) {
     failed_ = true;
     message_ = format("block (%u,%u,%u)", blockIdx.x, blockIdx.y, blockIdx.z);
     if (current_ >= 0) {
-        const uint3 t = threads_[current_].idx;
-        message_ += format(" thread (%u,%u,%u)", t.x, t.y, t.z);
+        // The failing thread is the one running: its index is live in
+        // threadIdx (threads_[].idx is only saved when a thread suspends).
+        message_ += format(" thread (%u,%u,%u)", threadIdx.x, threadIdx.y, threadIdx.z);
     }
     message_ += ": ";
     message_ += text;
