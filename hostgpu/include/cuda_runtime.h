@@ -3,5 +3,6 @@
 #pragma once
 
 #include <cuda_runtime_api.h>
+#include <vector_functions.h>
 #include <hostgpu/device.h>
 #include <hostgpu/intrinsics.h>

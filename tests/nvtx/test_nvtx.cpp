@@ -154,3 +154,40 @@ TEST_F(Tracing, ResetDeviceLeavesTheDomainAlone) {
     EXPECT_EQ(kavel_destroy(ctx), 0);
     EXPECT_EQ(trace(), names{});
 }
+
+// The ranges of a DAS call: "das" around the launcher's "das_alg1_launch",
+// which holds the packing copy's "contiguous_copy_impl" (only when the channel
+// data must be packed) and then "das_alg1_kernel" around the launch.
+TEST_F(Tracing, DasRangesNestAroundPackingAndKernel) {
+    kavel_context* ctx = nullptr;
+    ASSERT_EQ(kavel_create(&ctx), 0);
+    // One channel, two transmits of four samples; one pixel.
+    std::vector<float> rf(8, 1.0f), image(1, 0.0f), delays(2, 0.5f), apod(2, 1.0f);
+    std::vector<float3> channel{make_float3(0, 0, 0)}, pixel{make_float3(0, 0, 1)};
+    const float beta = 0.0f;
+    desc_handle dense_rf({1, 2, 4}, {}, 0), img({1}, {}, 0);
+    const struct { const char* what; const kavel_tensor_desc* rf; int mode; const char* entry; names ranges; }
+        cases[] = {
+            {"dense data", dense_rf, 0, "das",
+             {"+das", "+das_alg1_launch", "+das_alg1_kernel", "-", "-", "-"}},
+            {"float16 held data is packed", dense_rf, 1, "das",
+             {"+das", "+das_alg1_launch", "+contiguous_copy_impl", "-", "+das_alg1_kernel", "-", "-", "-"}},
+            {"sparse form", dense_rf, 0, "das_sparse",
+             {"+das_sparse", "+das_alg1_launch", "+das_alg1_kernel", "-", "-", "-"}},
+            {"channel data of rank 1 refused", img, 0, "das", {"+das", "-"}},
+        };
+    const int tx_indices[2] = {0, 1};
+    for (const auto& c : cases) {
+        nvtx_clear();
+        const bool sparse = std::string(c.entry) == "das_sparse";
+        const int expected = c.rf == img ? KAVEL_STATUS_INVALID_DIMENSIONS : 0;
+        const int status =
+            sparse ? kavel_das_sparse(ctx, channel.data(), nullptr, 0.0f, c.rf, rf.data(), pixel.data(),
+                                      delays.data(), apod.data(), 2, tx_indices, &beta, img, image.data(), c.mode, 1)
+                   : kavel_das(ctx, channel.data(), nullptr, 0.0f, c.rf, rf.data(), pixel.data(), delays.data(),
+                               apod.data(), &beta, img, image.data(), c.mode, 1);
+        EXPECT_EQ(status, expected) << c.what;
+        EXPECT_EQ(trace(), c.ranges) << c.what;
+    }
+    EXPECT_EQ(kavel_destroy(ctx), 0);
+}
