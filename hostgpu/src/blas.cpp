@@ -1,14 +1,11 @@
 // cuBLAS handles: a stream and a pointer mode each, kept in a registry so that
 // a destroyed or foreign handle is refused.
-#include <mutex>
-#include <new>
-#include <unordered_set>
-
 #include <cublas_v2.h>
 #include <hostgpu/testing.h>
 
 #include <hostgpu/runtime_internal.h>
 
+#include "handle_registry.h"
 #include "runtime_state.h"
 
 struct cublasContext {
@@ -19,29 +16,13 @@ struct cublasContext {
 
 namespace {
 
-struct handle_registry {
-    std::mutex mutex;
-    std::unordered_set<cublasContext*> live;
-};
+using registry = hostgpu::detail::handle_registry<cublasContext>;
 
-handle_registry& registry() {
-    static handle_registry* r = new handle_registry;
-    return *r;
-}
-
-bool is_live(cublasHandle_t handle) {
-    handle_registry& r = registry();
-    std::lock_guard<std::mutex> lock(r.mutex);
-    return handle && r.live.count(handle);
-}
+bool is_live(cublasContext* handle) { return registry::instance().is_live(handle); }
 
 }  // namespace
 
-int hostgpu::testing::live_blas_handles() {
-    handle_registry& r = registry();
-    std::lock_guard<std::mutex> lock(r.mutex);
-    return int(r.live.size());
-}
+int hostgpu::testing::live_blas_handles() { return registry::instance().size(); }
 
 using hostgpu::detail::enter;
 
@@ -50,29 +31,15 @@ extern "C" {
 cublasStatus_t cublasCreate_v2(cublasHandle_t* handle) {
     if (int fault = enter("cublasCreate_v2")) return cublasStatus_t(fault);
     if (!handle) return CUBLAS_STATUS_INVALID_VALUE;
-    cublasContext* h = new (std::nothrow) cublasContext;
+    cublasContext* h = registry::instance().create();
     if (!h) return CUBLAS_STATUS_ALLOC_FAILED;
-    h->device = hostgpu::detail::current_device();
-    handle_registry& r = registry();
-    std::lock_guard<std::mutex> lock(r.mutex);
-    try {
-        r.live.insert(h);
-    } catch (...) {  // host memory exhausted: no exception leaves a C entry point
-        delete h;
-        return CUBLAS_STATUS_ALLOC_FAILED;
-    }
     *handle = h;
     return CUBLAS_STATUS_SUCCESS;
 }
 
 cublasStatus_t cublasDestroy_v2(cublasHandle_t handle) {
     if (int fault = enter("cublasDestroy_v2")) return cublasStatus_t(fault);
-    handle_registry& r = registry();
-    {
-        std::lock_guard<std::mutex> lock(r.mutex);
-        if (!handle || !r.live.erase(handle)) return CUBLAS_STATUS_NOT_INITIALIZED;
-    }
-    delete handle;
+    if (!registry::instance().destroy(handle)) return CUBLAS_STATUS_NOT_INITIALIZED;
     return CUBLAS_STATUS_SUCCESS;
 }
 

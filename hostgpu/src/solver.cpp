@@ -1,14 +1,11 @@
 // Dense cuSOLVER handles: a stream each, kept in a registry so that a
 // destroyed or foreign handle is refused.
-#include <mutex>
-#include <new>
-#include <unordered_set>
-
 #include <cusolverDn.h>
 #include <hostgpu/testing.h>
 
 #include <hostgpu/runtime_internal.h>
 
+#include "handle_registry.h"
 #include "runtime_state.h"
 
 struct cusolverDnContext {
@@ -18,29 +15,13 @@ struct cusolverDnContext {
 
 namespace {
 
-struct handle_registry {
-    std::mutex mutex;
-    std::unordered_set<cusolverDnContext*> live;
-};
+using registry = hostgpu::detail::handle_registry<cusolverDnContext>;
 
-handle_registry& registry() {
-    static handle_registry* r = new handle_registry;
-    return *r;
-}
-
-bool is_live(cusolverDnHandle_t handle) {
-    handle_registry& r = registry();
-    std::lock_guard<std::mutex> lock(r.mutex);
-    return handle && r.live.count(handle);
-}
+bool is_live(cusolverDnContext* handle) { return registry::instance().is_live(handle); }
 
 }  // namespace
 
-int hostgpu::testing::live_solver_handles() {
-    handle_registry& r = registry();
-    std::lock_guard<std::mutex> lock(r.mutex);
-    return int(r.live.size());
-}
+int hostgpu::testing::live_solver_handles() { return registry::instance().size(); }
 
 using hostgpu::detail::enter;
 
@@ -49,29 +30,15 @@ extern "C" {
 cusolverStatus_t cusolverDnCreate(cusolverDnHandle_t* handle) {
     if (int fault = enter("cusolverDnCreate")) return cusolverStatus_t(fault);
     if (!handle) return CUSOLVER_STATUS_INVALID_VALUE;
-    cusolverDnContext* h = new (std::nothrow) cusolverDnContext;
+    cusolverDnContext* h = registry::instance().create();
     if (!h) return CUSOLVER_STATUS_ALLOC_FAILED;
-    h->device = hostgpu::detail::current_device();
-    handle_registry& r = registry();
-    std::lock_guard<std::mutex> lock(r.mutex);
-    try {
-        r.live.insert(h);
-    } catch (...) {  // host memory exhausted: no exception leaves a C entry point
-        delete h;
-        return CUSOLVER_STATUS_ALLOC_FAILED;
-    }
     *handle = h;
     return CUSOLVER_STATUS_SUCCESS;
 }
 
 cusolverStatus_t cusolverDnDestroy(cusolverDnHandle_t handle) {
     if (int fault = enter("cusolverDnDestroy")) return cusolverStatus_t(fault);
-    handle_registry& r = registry();
-    {
-        std::lock_guard<std::mutex> lock(r.mutex);
-        if (!handle || !r.live.erase(handle)) return CUSOLVER_STATUS_NOT_INITIALIZED;
-    }
-    delete handle;
+    if (!registry::instance().destroy(handle)) return CUSOLVER_STATUS_NOT_INITIALIZED;
     return CUSOLVER_STATUS_SUCCESS;
 }
 
