@@ -21,6 +21,11 @@ extern "C" {
 
 // Errors: the last error is per host thread. A failing call latches its error;
 // cudaGetLastError returns and clears it, cudaPeekAtLastError only returns it.
+// A kernel that fails on a device (cudaErrorLaunchFailure) leaves a sticky
+// error in the device's context, as on the GPU: every later call in that
+// context reports it (these two included, without clearing it) and no later
+// kernel of the device runs. The host platform clears it only in
+// hostgpu::testing::reset() and set_devices(), which stand for a new process.
 cudaError_t cudaGetLastError(void);
 cudaError_t cudaPeekAtLastError(void);
 const char* cudaGetErrorString(cudaError_t error);
@@ -78,16 +83,25 @@ cudaError_t cudaFuncSetCacheConfig(const void* func, enum cudaFuncCache config);
 #ifdef __cplusplus
 namespace hostgpu {
 namespace detail {
-// Copies into the symbol object [symbol, symbol + symbol_bytes) at offset,
-// checking the bounds; enqueued on `stream`, waited for unless `async`.
+// Copies into the current device's contents of the symbol object
+// [symbol, symbol + symbol_bytes) at offset, checking the bounds; enqueued on
+// `stream`, waited for unless `async`.
 cudaError_t memcpy_to_symbol(const char* name, void* symbol, size_t symbol_bytes, const void* src,
                              size_t count, size_t offset, cudaMemcpyKind kind, cudaStream_t stream,
                              bool async);
+// Copies from the current device's contents of a symbol, in order on the
+// legacy default stream, and waits.
+cudaError_t memcpy_from_symbol(const char* name, void* dst, const void* symbol, size_t symbol_bytes,
+                               size_t count, size_t offset, cudaMemcpyKind kind);
 }  // namespace detail
 }  // namespace hostgpu
 
-// Copies to a __constant__ or __device__ object. offset + count beyond the
-// object's size is cudaErrorInvalidValue.
+// Copies to a __constant__ or __device__ object (namespace scope) on the
+// current device: each device has its own contents of every such object,
+// which start as its static initializer (zeros without one) and are what
+// kernels running on that device read. offset + count beyond the object's size
+// is cudaErrorInvalidValue and writes nothing; a part of an object already
+// used as a symbol (or an object containing one) is cudaErrorInvalidSymbol.
 template <class T>
 inline cudaError_t cudaMemcpyToSymbol(const T& symbol, const void* src, size_t count, size_t offset = 0,
                                       cudaMemcpyKind kind = cudaMemcpyHostToDevice) {
@@ -101,6 +115,15 @@ inline cudaError_t cudaMemcpyToSymbolAsync(const T& symbol, const void* src, siz
                                            cudaStream_t stream = 0) {
     return hostgpu::detail::memcpy_to_symbol("cudaMemcpyToSymbolAsync", const_cast<T*>(&symbol), sizeof(T),
                                              src, count, offset, kind, stream, true);
+}
+
+// Copies from the current device's contents of a __constant__ or __device__
+// object; synchronous. Bounds as for cudaMemcpyToSymbol.
+template <class T>
+inline cudaError_t cudaMemcpyFromSymbol(void* dst, const T& symbol, size_t count, size_t offset = 0,
+                                        cudaMemcpyKind kind = cudaMemcpyDeviceToHost) {
+    return hostgpu::detail::memcpy_from_symbol("cudaMemcpyFromSymbol", dst, &symbol, sizeof(T), count, offset,
+                                               kind);
 }
 
 template <class T>

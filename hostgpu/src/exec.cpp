@@ -762,7 +762,16 @@ Pool& pool() {
     return *p;
 }
 
-void run_grid(const std::shared_ptr<GridJob>& job) {
+// Runs a grid of `device`, with that device's contents of the symbols loaded
+// (see runtime_symbols.cpp).
+void run_grid(const std::shared_ptr<GridJob>& job, int device) {
+    // A context with a sticky error runs no further grid: it might index
+    // memory with what the failed grid left half written.
+    if (sticky_error(device) != cudaSuccess) return;
+    struct symbols_loaded {
+        explicit symbols_loaded(int d) { begin_grid(d); }
+        ~symbols_loaded() { end_grid(); }
+    } loaded(device);
     const int limit = launch_workers.load();
     const int helpers = limit <= 0 ? pool().size() : std::min(limit - 1, pool().size());
     job->max_helpers = helpers;
@@ -776,6 +785,7 @@ void run_grid(const std::shared_ptr<GridJob>& job) {
     }
     if (job->failed.load()) {
         std::fprintf(stderr, "hostgpu: kernel %p failed in %s\n", job->kernel, job->message.c_str());
+        set_sticky_error(device, cudaErrorLaunchFailure);
         set_last_error(cudaErrorLaunchFailure);
     }
 }
@@ -815,6 +825,10 @@ void launch_grid(const void* kernel, dim3 grid, dim3 block, size_t shared_bytes,
         set_last_error(cudaError_t(fault));
         return;
     }
+    if (const cudaError_t sticky = sticky_error(current_device())) {
+        set_last_error(sticky);
+        return;
+    }
     const cudaDeviceProp& prop = device_properties(current_device());
     if (!has_kernel_image(prop.major, prop.minor)) {
         set_last_error(cudaErrorNoKernelImageForDevice);
@@ -832,7 +846,10 @@ void launch_grid(const void* kernel, dim3 grid, dim3 block, size_t shared_bytes,
     job->block = block;
     job->shared_bytes = shared_bytes;
     job->nblocks = uint64_t(grid.x) * grid.y * grid.z;
-    const cudaError_t err = enqueue(stream, [job] { run_grid(job); });
+    // The grid runs on its stream's device.
+    int device = 0;
+    cudaError_t err = stream_device(stream, &device);
+    if (err == cudaSuccess) err = enqueue(stream, [job, device] { run_grid(job, device); });
     if (err != cudaSuccess) set_last_error(err);
 }
 

@@ -24,6 +24,7 @@ namespace {
 struct device_state {
     cudaDeviceProp prop;
     bool primary_active;
+    cudaError_t sticky = cudaSuccess;  // the context's sticky error
 };
 
 // Per-architecture limits of the device properties.
@@ -105,6 +106,8 @@ struct runtime_state {
     std::unordered_map<const void*, int> cache_configs;
     std::atomic<unsigned> device_generation{1};
     std::atomic<unsigned> error_generation{1};
+    // Devices with a sticky error: while none has one, calls need not look.
+    std::atomic<int> sticky_devices{0};
     std::atomic<int> solver_info{0};
 };
 
@@ -142,6 +145,24 @@ thread_state& this_thread() {
 
 void set_last_error(cudaError_t err) {
     if (err != cudaSuccess) this_thread().error = err;
+}
+
+cudaError_t sticky_error(int device) {
+    runtime_state& s = state();
+    if (s.sticky_devices.load(std::memory_order_acquire) == 0) return cudaSuccess;
+    std::lock_guard<std::mutex> lock(s.mutex);
+    if (device < 0 || size_t(device) >= s.device_total) return cudaSuccess;
+    return s.devices[size_t(device)].sticky;
+}
+
+void set_sticky_error(int device, cudaError_t err) {
+    runtime_state& s = state();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    if (err == cudaSuccess || device < 0 || size_t(device) >= s.device_total) return;
+    cudaError_t& sticky = s.devices[size_t(device)].sticky;
+    if (sticky != cudaSuccess) return;  // the first failure stays
+    sticky = err;
+    s.sticky_devices.fetch_add(1, std::memory_order_acq_rel);
 }
 
 cudaError_t fail(cudaError_t err) {
@@ -190,6 +211,11 @@ int enter(const char* name, cudaStream_t stream, size_t bytes) {
     const int fault = injected_fault(name);
     log_call(name, stream, bytes);
     return fault;
+}
+
+int enter_context(const char* name, cudaStream_t stream, size_t bytes) {
+    if (int fault = enter(name, stream, bytes)) return fault;
+    return int(sticky_error(current_device()));
 }
 
 
@@ -243,7 +269,11 @@ void set_devices(const std::vector<device_config>& devices) {
     detail::synchronize_all();
     detail::runtime_state& s = detail::state();
     {
+        // Fresh devices: sound contexts (entries past the new count too) and
+        // symbols with their initial contents.
         std::lock_guard<std::mutex> lock(s.mutex);
+        for (detail::device_state& d : s.devices) d.sticky = cudaSuccess;
+        s.sticky_devices.store(0, std::memory_order_release);
         for (size_t i = 0; i < devices.size(); ++i) {
             if (i < s.devices.size())
                 s.devices[i] = detail::make_device(devices[i]);
@@ -252,6 +282,7 @@ void set_devices(const std::vector<device_config>& devices) {
         }
         s.device_total = devices.size();
     }
+    detail::reset_symbols();
     s.device_generation.fetch_add(1, std::memory_order_acq_rel);
 }
 
@@ -413,17 +444,23 @@ bool attribute_value(const cudaDeviceProp& p, cudaDeviceAttr attr, int* value) {
 
 extern "C" {
 
+// A sticky error is reported by every call, these two included, and cannot be
+// cleared; the thread's latched error is cleared as usual.
 cudaError_t cudaGetLastError(void) {
     const int fault = enter("cudaGetLastError");
     hostgpu::detail::thread_state& t = hostgpu::detail::this_thread();
     const cudaError_t latched = t.error;
     t.error = cudaSuccess;
-    return fault ? cudaError_t(fault) : latched;
+    if (fault) return cudaError_t(fault);
+    if (cudaError_t sticky = hostgpu::detail::sticky_error(t.device)) return sticky;
+    return latched;
 }
 
 cudaError_t cudaPeekAtLastError(void) {
     if (int fault = enter("cudaPeekAtLastError")) return cudaError_t(fault);
-    return hostgpu::detail::this_thread().error;
+    hostgpu::detail::thread_state& t = hostgpu::detail::this_thread();
+    if (cudaError_t sticky = hostgpu::detail::sticky_error(t.device)) return sticky;
+    return t.error;
 }
 
 const char* cudaGetErrorString(cudaError_t error) {

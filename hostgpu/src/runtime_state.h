@@ -14,6 +14,10 @@ namespace detail {
 // answers an injected fault (0 when none).
 int enter(const char* name, cudaStream_t stream = nullptr, size_t bytes = 0);
 
+// enter(), then the sticky error of the current device's context: the
+// prologue of every entry point that works in the current context.
+int enter_context(const char* name, cudaStream_t stream = nullptr, size_t bytes = 0);
+
 // Latches `err` as the calling thread's last error unless it is cudaSuccess
 // or cudaErrorNotReady (a status, not an error), and returns it.
 cudaError_t fail(cudaError_t err);
@@ -33,6 +37,19 @@ void synchronize_all();
 // Drops every queued work item; events whose record is dropped count as
 // completed.
 void discard_queued_work();
+
+// Symbols (runtime_symbols.cpp): the bank of variables written or read
+// through symbol copies.
+// Adds [symbol, symbol + bytes) to the bank on its first use; an object that
+// overlaps a banked symbol of another extent is cudaErrorInvalidSymbol.
+cudaError_t register_symbol(void* symbol, size_t bytes);
+// Writes or reads `count` bytes at `offset` of a banked symbol's contents on
+// `device`. Run as stream work.
+void write_symbol(void* symbol, int device, size_t offset, const void* src, size_t count);
+void read_symbol(const void* symbol, int device, size_t offset, void* dst, size_t count);
+// Fresh devices: every banked symbol gets its initial contents back and
+// leaves the bank. No grid may be running.
+void reset_symbols();
 
 // Accounting for testing.h.
 int live_stream_count();

@@ -9,6 +9,11 @@
 // earlier on the legacy stream. Each item carries those predecessors, and
 // running an item first runs its predecessors. All queued work runs under one
 // process-wide lock, one item at a time.
+//
+// A grid that fails leaves a sticky error on its device (runtime_internal.h):
+// every entry point here starts with enter_context, which reports it, and the
+// calls that wait for work (synchronisation, blocking copies, cudaFree) look
+// again once the work they waited for has run.
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -246,7 +251,10 @@ cudaError_t copy_unguarded(void* dst, const void* src, size_t count, cudaMemcpyK
         work = [dst, src, count] { std::memmove(dst, src, count); };
     }
     const uint64_t seq = push(target, std::move(work));
-    if (wait || sides.dst_pageable) run_until(target, seq);
+    if (wait || sides.dst_pageable) {
+        run_until(target, seq);
+        return sticky_error(target->device);
+    }
     return cudaSuccess;
 }
 
@@ -323,6 +331,17 @@ cudaError_t enqueue(cudaStream_t stream, std::function<void()> work) {
     });
 }
 
+cudaError_t stream_device(cudaStream_t stream, int* device) {
+    return guarded([&] {
+        stream_state& s = streams();
+        std::lock_guard<std::recursive_mutex> lock(s.mutex);
+        stream_ptr target;
+        if (cudaError_t err = resolve(stream, &target)) return err;
+        *device = target->device;
+        return cudaSuccess;
+    });
+}
+
 bool deferred_mode() {
     stream_state& s = streams();
     std::lock_guard<std::recursive_mutex> lock(s.mutex);
@@ -380,19 +399,75 @@ size_t live_allocation_bytes() {
     return m.live_bytes;
 }
 
+namespace {
+
+// Copies between host (or device) memory at `data` and the current device's
+// contents of a symbol, in order on `stream`. Writes capture a pageable
+// source at call time, as copies do.
+cudaError_t symbol_copy_unguarded(void* symbol, size_t symbol_bytes, void* data, size_t count, size_t offset,
+                                  cudaMemcpyKind kind, cudaStream_t stream, bool to_symbol, bool wait) {
+    stream_state& s = streams();
+    std::lock_guard<std::recursive_mutex> lock(s.mutex);
+    stream_ptr target;
+    if (cudaError_t err = resolve(stream, &target)) return err;
+    if (count == 0) return cudaSuccess;
+    if (!data) return cudaErrorInvalidValue;
+    if (cudaError_t err = register_symbol(symbol, symbol_bytes)) return err;
+    const int device = current_device();
+    std::function<void()> work;
+    bool must_wait = wait;
+    if (to_symbol) {
+        if (classify(symbol, data, kind).src_pageable && s.deferred) {
+            auto staged = std::make_shared<std::vector<unsigned char>>(static_cast<const unsigned char*>(data),
+                                                                       static_cast<const unsigned char*>(data) + count);
+            work = [symbol, device, offset, staged] {
+                write_symbol(symbol, device, offset, staged->data(), staged->size());
+            };
+        } else {
+            work = [symbol, device, offset, data, count] { write_symbol(symbol, device, offset, data, count); };
+        }
+    } else {
+        must_wait = must_wait || classify(data, symbol, kind).dst_pageable;
+        work = [symbol, device, offset, data, count] { read_symbol(symbol, device, offset, data, count); };
+    }
+    const uint64_t seq = push(target, std::move(work));
+    if (must_wait) {
+        run_until(target, seq);
+        return sticky_error(target->device);
+    }
+    return cudaSuccess;
+}
+
+}  // namespace
+
 cudaError_t memcpy_to_symbol(const char* name, void* symbol, size_t symbol_bytes, const void* src, size_t count,
                              size_t offset, cudaMemcpyKind kind, cudaStream_t stream, bool async) {
-    if (int fault = enter(name, stream, count)) return fail(cudaError_t(fault));
+    if (int fault = enter_context(name, stream, count)) return fail(cudaError_t(fault));
     if (kind != cudaMemcpyHostToDevice && kind != cudaMemcpyDeviceToDevice && kind != cudaMemcpyDefault)
         return fail(cudaErrorInvalidMemcpyDirection);
     if (offset > symbol_bytes || count > symbol_bytes - offset) return fail(cudaErrorInvalidValue);
-    return fail(copy(static_cast<unsigned char*>(symbol) + offset, src, count, kind, stream, !async));
+    return fail(guarded([&] {
+        return symbol_copy_unguarded(symbol, symbol_bytes, const_cast<void*>(src), count, offset, kind, stream, true,
+                                     !async);
+    }));
+}
+
+cudaError_t memcpy_from_symbol(const char* name, void* dst, const void* symbol, size_t symbol_bytes, size_t count,
+                               size_t offset, cudaMemcpyKind kind) {
+    if (int fault = enter_context(name, nullptr, count)) return fail(cudaError_t(fault));
+    if (kind != cudaMemcpyDeviceToHost && kind != cudaMemcpyDeviceToDevice && kind != cudaMemcpyDefault)
+        return fail(cudaErrorInvalidMemcpyDirection);
+    if (offset > symbol_bytes || count > symbol_bytes - offset) return fail(cudaErrorInvalidValue);
+    return fail(guarded([&] {
+        return symbol_copy_unguarded(const_cast<void*>(symbol), symbol_bytes, dst, count, offset, kind, nullptr,
+                                     false, true);
+    }));
 }
 
 }  // namespace detail
 }  // namespace hostgpu
 
-using hostgpu::detail::enter;
+using hostgpu::detail::enter_context;
 using hostgpu::detail::fail;
 using hostgpu::detail::memory;
 using hostgpu::detail::streams;
@@ -400,13 +475,13 @@ using hostgpu::detail::streams;
 extern "C" {
 
 cudaError_t cudaDeviceSynchronize(void) {
-    if (int fault = enter("cudaDeviceSynchronize")) return fail(cudaError_t(fault));
+    if (int fault = enter_context("cudaDeviceSynchronize")) return fail(cudaError_t(fault));
     hostgpu::detail::synchronize_all();
-    return cudaSuccess;
+    return fail(hostgpu::detail::sticky_error(hostgpu::detail::current_device()));
 }
 
 cudaError_t cudaMalloc(void** ptr, size_t size) {
-    if (int fault = enter("cudaMalloc", nullptr, size)) return fail(cudaError_t(fault));
+    if (int fault = enter_context("cudaMalloc", nullptr, size)) return fail(cudaError_t(fault));
     if (!ptr) return fail(cudaErrorInvalidValue);
     if (size == 0) {
         *ptr = nullptr;
@@ -444,15 +519,18 @@ cudaError_t cudaMalloc(void** ptr, size_t size) {
 }
 
 cudaError_t cudaFree(void* ptr) {
-    if (int fault = enter("cudaFree")) return fail(cudaError_t(fault));
+    if (int fault = enter_context("cudaFree")) return fail(cudaError_t(fault));
     if (!ptr) return cudaSuccess;
     auto& m = memory();
     {
         std::lock_guard<std::mutex> lock(m.mutex);
         if (!m.device_blocks.count(reinterpret_cast<uintptr_t>(ptr))) return fail(cudaErrorInvalidValue);
     }
-    // Freeing waits for all queued work, which may still use the block.
+    // Freeing waits for all queued work, which may still use the block; a
+    // grid failing in it leaves the block allocated, like every later call
+    // that fails on a sticky error.
     hostgpu::detail::synchronize_all();
+    if (cudaError_t err = hostgpu::detail::sticky_error(hostgpu::detail::current_device())) return fail(err);
     hostgpu::detail::allocation block;
     {
         std::lock_guard<std::mutex> lock(m.mutex);
@@ -476,7 +554,7 @@ cudaError_t cudaFree(void* ptr) {
 }
 
 cudaError_t cudaMallocHost(void** ptr, size_t size) {
-    if (int fault = enter("cudaMallocHost", nullptr, size)) return fail(cudaError_t(fault));
+    if (int fault = enter_context("cudaMallocHost", nullptr, size)) return fail(cudaError_t(fault));
     if (!ptr) return fail(cudaErrorInvalidValue);
     const size_t padded = (size + hostgpu::detail::alignment - 1) / hostgpu::detail::alignment *
                           hostgpu::detail::alignment;
@@ -496,7 +574,7 @@ cudaError_t cudaMallocHost(void** ptr, size_t size) {
 }
 
 cudaError_t cudaFreeHost(void* ptr) {
-    if (int fault = enter("cudaFreeHost")) return fail(cudaError_t(fault));
+    if (int fault = enter_context("cudaFreeHost")) return fail(cudaError_t(fault));
     if (!ptr) return cudaSuccess;
     auto& m = memory();
     {
@@ -504,6 +582,7 @@ cudaError_t cudaFreeHost(void* ptr) {
         if (!m.pinned_blocks.count(reinterpret_cast<uintptr_t>(ptr))) return fail(cudaErrorInvalidValue);
     }
     hostgpu::detail::synchronize_all();
+    if (cudaError_t err = hostgpu::detail::sticky_error(hostgpu::detail::current_device())) return fail(err);
     {
         std::lock_guard<std::mutex> lock(m.mutex);
         if (!m.pinned_blocks.erase(reinterpret_cast<uintptr_t>(ptr))) return fail(cudaErrorInvalidValue);
@@ -513,7 +592,7 @@ cudaError_t cudaFreeHost(void* ptr) {
 }
 
 cudaError_t cudaMemGetInfo(size_t* free_bytes, size_t* total_bytes) {
-    if (int fault = enter("cudaMemGetInfo")) return fail(cudaError_t(fault));
+    if (int fault = enter_context("cudaMemGetInfo")) return fail(cudaError_t(fault));
     if (!free_bytes || !total_bytes) return fail(cudaErrorInvalidValue);
     const int device = hostgpu::detail::current_device();
     const size_t total = hostgpu::detail::device_total_memory(device);
@@ -529,37 +608,37 @@ cudaError_t cudaMemGetInfo(size_t* free_bytes, size_t* total_bytes) {
 }
 
 cudaError_t cudaMemcpy(void* dst, const void* src, size_t count, cudaMemcpyKind kind) {
-    if (int fault = enter("cudaMemcpy", nullptr, count)) return fail(cudaError_t(fault));
+    if (int fault = enter_context("cudaMemcpy", nullptr, count)) return fail(cudaError_t(fault));
     return fail(hostgpu::detail::copy(dst, src, count, kind, nullptr, true));
 }
 
 cudaError_t cudaMemcpyAsync(void* dst, const void* src, size_t count, cudaMemcpyKind kind, cudaStream_t stream) {
-    if (int fault = enter("cudaMemcpyAsync", stream, count)) return fail(cudaError_t(fault));
+    if (int fault = enter_context("cudaMemcpyAsync", stream, count)) return fail(cudaError_t(fault));
     return fail(hostgpu::detail::copy(dst, src, count, kind, stream, false));
 }
 
 cudaError_t cudaMemset(void* ptr, int value, size_t count) {
-    if (int fault = enter("cudaMemset", nullptr, count)) return fail(cudaError_t(fault));
+    if (int fault = enter_context("cudaMemset", nullptr, count)) return fail(cudaError_t(fault));
     return fail(hostgpu::detail::fill(ptr, value, count, nullptr));
 }
 
 cudaError_t cudaMemsetAsync(void* ptr, int value, size_t count, cudaStream_t stream) {
-    if (int fault = enter("cudaMemsetAsync", stream, count)) return fail(cudaError_t(fault));
+    if (int fault = enter_context("cudaMemsetAsync", stream, count)) return fail(cudaError_t(fault));
     return fail(hostgpu::detail::fill(ptr, value, count, stream));
 }
 
 cudaError_t cudaStreamCreate(cudaStream_t* stream) {
-    if (int fault = enter("cudaStreamCreate")) return fail(cudaError_t(fault));
+    if (int fault = enter_context("cudaStreamCreate")) return fail(cudaError_t(fault));
     return fail(hostgpu::detail::create_stream(stream, cudaStreamDefault));
 }
 
 cudaError_t cudaStreamCreateWithFlags(cudaStream_t* stream, unsigned int flags) {
-    if (int fault = enter("cudaStreamCreateWithFlags")) return fail(cudaError_t(fault));
+    if (int fault = enter_context("cudaStreamCreateWithFlags")) return fail(cudaError_t(fault));
     return fail(hostgpu::detail::create_stream(stream, flags));
 }
 
 cudaError_t cudaStreamDestroy(cudaStream_t stream) {
-    if (int fault = enter("cudaStreamDestroy", stream)) return fail(cudaError_t(fault));
+    if (int fault = enter_context("cudaStreamDestroy", stream)) return fail(cudaError_t(fault));
     auto& s = streams();
     std::lock_guard<std::recursive_mutex> lock(s.mutex);
     auto it = s.streams.find(stream);
@@ -572,17 +651,17 @@ cudaError_t cudaStreamDestroy(cudaStream_t stream) {
 }
 
 cudaError_t cudaStreamSynchronize(cudaStream_t stream) {
-    if (int fault = enter("cudaStreamSynchronize", stream)) return fail(cudaError_t(fault));
+    if (int fault = enter_context("cudaStreamSynchronize", stream)) return fail(cudaError_t(fault));
     auto& s = streams();
     std::lock_guard<std::recursive_mutex> lock(s.mutex);
     stream_ptr st;
     if (cudaError_t err = hostgpu::detail::resolve(stream, &st)) return fail(err);
     hostgpu::detail::run_until(st, UINT64_MAX);
-    return cudaSuccess;
+    return fail(hostgpu::detail::sticky_error(st->device));
 }
 
 cudaError_t cudaStreamQuery(cudaStream_t stream) {
-    if (int fault = enter("cudaStreamQuery", stream)) return fail(cudaError_t(fault));
+    if (int fault = enter_context("cudaStreamQuery", stream)) return fail(cudaError_t(fault));
     auto& s = streams();
     std::lock_guard<std::recursive_mutex> lock(s.mutex);
     stream_ptr st;
@@ -591,17 +670,17 @@ cudaError_t cudaStreamQuery(cudaStream_t stream) {
 }
 
 cudaError_t cudaEventCreate(cudaEvent_t* event) {
-    if (int fault = enter("cudaEventCreate")) return fail(cudaError_t(fault));
+    if (int fault = enter_context("cudaEventCreate")) return fail(cudaError_t(fault));
     return fail(hostgpu::detail::create_event(event, cudaEventDefault));
 }
 
 cudaError_t cudaEventCreateWithFlags(cudaEvent_t* event, unsigned int flags) {
-    if (int fault = enter("cudaEventCreateWithFlags")) return fail(cudaError_t(fault));
+    if (int fault = enter_context("cudaEventCreateWithFlags")) return fail(cudaError_t(fault));
     return fail(hostgpu::detail::create_event(event, flags));
 }
 
 cudaError_t cudaEventDestroy(cudaEvent_t event) {
-    if (int fault = enter("cudaEventDestroy")) return fail(cudaError_t(fault));
+    if (int fault = enter_context("cudaEventDestroy")) return fail(cudaError_t(fault));
     auto& s = streams();
     std::lock_guard<std::recursive_mutex> lock(s.mutex);
     // A record still queued keeps the event's state alive until it runs.
@@ -610,7 +689,7 @@ cudaError_t cudaEventDestroy(cudaEvent_t event) {
 }
 
 cudaError_t cudaEventRecord(cudaEvent_t event, cudaStream_t stream) {
-    if (int fault = enter("cudaEventRecord", stream)) return fail(cudaError_t(fault));
+    if (int fault = enter_context("cudaEventRecord", stream)) return fail(cudaError_t(fault));
     return fail(hostgpu::detail::guarded([&] {
         auto& s = streams();
         std::lock_guard<std::recursive_mutex> lock(s.mutex);
@@ -634,7 +713,7 @@ cudaError_t cudaEventRecord(cudaEvent_t event, cudaStream_t stream) {
 }
 
 cudaError_t cudaEventQuery(cudaEvent_t event) {
-    if (int fault = enter("cudaEventQuery")) return fail(cudaError_t(fault));
+    if (int fault = enter_context("cudaEventQuery")) return fail(cudaError_t(fault));
     auto& s = streams();
     std::lock_guard<std::recursive_mutex> lock(s.mutex);
     std::shared_ptr<CUevent_st> ev = hostgpu::detail::find_event(event);
@@ -643,17 +722,17 @@ cudaError_t cudaEventQuery(cudaEvent_t event) {
 }
 
 cudaError_t cudaEventSynchronize(cudaEvent_t event) {
-    if (int fault = enter("cudaEventSynchronize")) return fail(cudaError_t(fault));
+    if (int fault = enter_context("cudaEventSynchronize")) return fail(cudaError_t(fault));
     auto& s = streams();
     std::lock_guard<std::recursive_mutex> lock(s.mutex);
     std::shared_ptr<CUevent_st> ev = hostgpu::detail::find_event(event);
     if (!ev) return fail(cudaErrorInvalidResourceHandle);
     if (ev->recorded && !ev->done) hostgpu::detail::run_until(ev->stream, ev->seq);
-    return cudaSuccess;
+    return fail(hostgpu::detail::sticky_error(ev->device));
 }
 
 cudaError_t cudaEventElapsedTime(float* ms, cudaEvent_t start, cudaEvent_t end) {
-    if (int fault = enter("cudaEventElapsedTime")) return fail(cudaError_t(fault));
+    if (int fault = enter_context("cudaEventElapsedTime")) return fail(cudaError_t(fault));
     if (!ms) return fail(cudaErrorInvalidValue);
     auto& s = streams();
     std::lock_guard<std::recursive_mutex> lock(s.mutex);

@@ -695,7 +695,7 @@ TEST_F(Exec, AtomicsAreAtomicAcrossConcurrentBlocks) {
 
 // ---------------------------------------------------------------------------
 // Failures inside kernels stop the grid, print what happened and latch
-// cudaErrorLaunchFailure; the next launch runs normally.
+// cudaErrorLaunchFailure, which stays in the device's context until reset().
 
 enum Misuse {
     TRAP,
@@ -778,8 +778,12 @@ TEST_F(Exec, MisusedCollectivesAndTrapsFailTheLaunchLoudly) {
         const std::string printed = run_failing(misuse, dim3(8), dim3(64), c.kind, &after);
         EXPECT_NE(printed.find(c.message), std::string::npos) << printed;
         EXPECT_LT(after, 8 * 64);
-        // The platform is usable afterwards.
+        // The failure is sticky: the next launch fails without running.
         int count = 0;
+        EXPECT_EQ(run(count_threads, dim3(8), dim3(64), &count), cudaErrorLaunchFailure);
+        EXPECT_EQ(count, 0);
+        // The platform is usable after a reset.
+        hostgpu::testing::reset();
         ASSERT_EQ(run(count_threads, dim3(8), dim3(64), &count), cudaSuccess);
         EXPECT_EQ(count, 8 * 64);
     }
@@ -792,6 +796,93 @@ TEST_F(Exec, FullMaskInAPartialWarpFails) {
     std::vector<int> out(48);
     const std::string printed = run_failing(partial_warp_full_mask, dim3(1), dim3(48), out.data());
     EXPECT_NE(printed.find("lanes 0xffff0000 of the mask have exited or do not exist"), std::string::npos) << printed;
+}
+
+// The call that first waits for a failed grid reports the failure, whether
+// the grid ran at its launch (eager) or inside that call (deferred); from then
+// on the device's context fails every call and runs no kernel, while another
+// device carries on, until reset().
+TEST_F(Exec, KernelFailureIsStickyInItsDeviceUntilReset) {
+    enum Waiter { STREAM_SYNC, EVENT_SYNC, DEVICE_SYNC, COPY_TO_HOST, FREE };
+    const char* const names[] = {"cudaStreamSynchronize", "cudaEventSynchronize", "cudaDeviceSynchronize",
+                                 "cudaMemcpy", "cudaFree"};
+    for (const bool deferred : {false, true}) {
+        for (const Waiter waiter : {STREAM_SYNC, EVENT_SYNC, DEVICE_SYNC, COPY_TO_HOST, FREE}) {
+            SCOPED_TRACE(std::string(deferred ? "deferred, " : "eager, ") + names[waiter]);
+            hostgpu::testing::reset();
+            hostgpu::testing::set_devices({{}, {}});
+            hostgpu::testing::set_deferred(deferred);
+            ASSERT_EQ(cudaSetDevice(1), cudaSuccess);
+            cudaStream_t other;
+            ASSERT_EQ(cudaStreamCreate(&other), cudaSuccess);
+            ASSERT_EQ(cudaSetDevice(0), cudaSuccess);
+            cudaStream_t stream;
+            cudaEvent_t event;
+            void* block = nullptr;
+            ASSERT_EQ(cudaStreamCreate(&stream), cudaSuccess);
+            ASSERT_EQ(cudaEventCreate(&event), cudaSuccess);
+            ASSERT_EQ(cudaMalloc(&block, 64), cudaSuccess);
+
+            int after = 0, later = 0;
+            ::testing::internal::CaptureStderr();
+            hostgpu::launch(misuse, dim3(8), dim3(64), 0, stream, int(TRAP), &after);
+            // Deferred, nothing has run yet and every call succeeds; eager,
+            // the grid has failed and the context with it.
+            const cudaError_t expected_now = deferred ? cudaSuccess : cudaErrorLaunchFailure;
+            EXPECT_EQ(cudaPeekAtLastError(), expected_now);
+            hostgpu::launch(count_threads, dim3(2), dim3(32), 0, stream, &later);
+            EXPECT_EQ(cudaEventRecord(event, stream), expected_now);
+            int host = -1;
+            cudaError_t waited = cudaSuccess;
+            switch (waiter) {
+                case STREAM_SYNC: waited = cudaStreamSynchronize(stream); break;
+                case EVENT_SYNC: waited = cudaEventSynchronize(event); break;
+                case DEVICE_SYNC: waited = cudaDeviceSynchronize(); break;
+                case COPY_TO_HOST: waited = cudaMemcpy(&host, block, sizeof host, cudaMemcpyDeviceToHost); break;
+                case FREE: waited = cudaFree(block); break;
+            }
+            const std::string printed = ::testing::internal::GetCapturedStderr();
+            EXPECT_EQ(waited, cudaErrorLaunchFailure);
+            EXPECT_NE(printed.find("__trap() was called"), std::string::npos) << printed;
+            EXPECT_LT(after, 8 * 64);
+            EXPECT_EQ(later, 0);  // queued behind the failure or refused at launch
+
+            // Sticky: cudaGetLastError does not clear it, every call reports it.
+            EXPECT_EQ(cudaGetLastError(), cudaErrorLaunchFailure);
+            EXPECT_EQ(cudaGetLastError(), cudaErrorLaunchFailure);
+            EXPECT_EQ(cudaStreamSynchronize(stream), cudaErrorLaunchFailure);
+            EXPECT_EQ(cudaEventSynchronize(event), cudaErrorLaunchFailure);
+            EXPECT_EQ(cudaDeviceSynchronize(), cudaErrorLaunchFailure);
+            EXPECT_EQ(cudaMemcpy(&host, block, sizeof host, cudaMemcpyDeviceToHost), cudaErrorLaunchFailure);
+            EXPECT_EQ(host, -1);
+            void* more = nullptr;
+            EXPECT_EQ(cudaMalloc(&more, 64), cudaErrorLaunchFailure);
+            EXPECT_EQ(more, nullptr);
+            EXPECT_EQ(cudaFree(block), cudaErrorLaunchFailure);
+            EXPECT_EQ(hostgpu::testing::live_allocations(), 1u);  // the block stays allocated
+            EXPECT_EQ(run(count_threads, dim3(2), dim3(32), &later), cudaErrorLaunchFailure);
+            EXPECT_EQ(later, 0);
+
+            // The other device's context is sound.
+            ASSERT_EQ(cudaSetDevice(1), cudaSuccess);
+            int elsewhere = 0;
+            hostgpu::launch(count_threads, dim3(2), dim3(32), 0, other, &elsewhere);
+            EXPECT_EQ(cudaStreamSynchronize(other), cudaSuccess);
+            EXPECT_EQ(cudaGetLastError(), cudaSuccess);
+            EXPECT_EQ(elsewhere, 64);
+
+            // reset() stands for a new process: everything works again.
+            hostgpu::testing::reset();
+            EXPECT_EQ(cudaGetLastError(), cudaSuccess);
+            EXPECT_EQ(run(count_threads, dim3(2), dim3(32), &later), cudaSuccess);
+            EXPECT_EQ(later, 64);
+            EXPECT_EQ(cudaFree(block), cudaSuccess);
+            EXPECT_EQ(cudaEventDestroy(event), cudaSuccess);
+            EXPECT_EQ(cudaStreamDestroy(stream), cudaSuccess);
+            EXPECT_EQ(cudaStreamDestroy(other), cudaSuccess);
+            EXPECT_EQ(hostgpu::testing::live_allocations(), 0u);
+        }
+    }
 }
 
 TEST(ExecDeathTest, DeviceFunctionsAbortOutsideAKernel) {

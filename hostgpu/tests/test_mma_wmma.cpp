@@ -13,6 +13,7 @@
 #include <cuda_runtime.h>
 #include <hostgpu/launch.h>
 #include <hostgpu/mma_sp.h>
+#include <hostgpu/testing.h>
 #include <mma.h>
 
 namespace {
@@ -148,7 +149,10 @@ TEST(MmaSp, IllegalMetadataFailsTheLaunch) {
     hostgpu::launch(mma_sp_f16_kernel, dim3(1), dim3(32), 0, nullptr, lanes, out);
     const cudaError_t sync = cudaDeviceSynchronize();
     const cudaError_t last = cudaGetLastError();
-    EXPECT_TRUE(sync == cudaErrorLaunchFailure || last == cudaErrorLaunchFailure) << sync << " " << last;
+    EXPECT_EQ(sync, cudaErrorLaunchFailure);
+    EXPECT_EQ(last, cudaErrorLaunchFailure);
+    // The failure is sticky; later tests need a sound context.
+    hostgpu::testing::reset();
 }
 
 TEST(Wmma, LaneMathMatchesDoubleProduct) {

@@ -17,15 +17,19 @@
 //   the kernel instead. It declares `T* const name` pointing at this block's
 //   dynamic shared memory (the launch's shared_bytes bytes, 128-byte aligned,
 //   not zeroed).
-// - `__constant__` and `__device__` variables are ordinary globals; the
-//   runtime's cudaMemcpyToSymbol(Async) writes them.
+// - `__constant__` and `__device__` variables are ordinary globals, which
+//   kernels read directly. The runtime keeps their contents per device for
+//   every variable written with cudaMemcpyToSymbol(Async) (or read with
+//   cudaMemcpyFromSymbol): while a grid runs, the globals hold the contents of
+//   its device (see hostgpu/src/runtime_symbols.cpp).
 //
 // Failures in device code: __trap(), a collective used against its rules (see
 // hostgpu/warp.h), a deadlock, or an exception escaping a kernel stop the
 // grid: the message goes to stderr and the launch latches
 // cudaErrorLaunchFailure ("unspecified launch failure"), as a faulting kernel
-// does on the GPU. __trap and device_fault unwind the calling thread's frames
-// (with an exception that device code must not catch) so that the objects
+// does on the GPU; the error is sticky in the device's context (see
+// cuda_runtime_api.h). __trap and device_fault unwind the calling thread's
+// frames (with an exception that device code must not catch) so that the objects
 // they own are destroyed; the other threads of the block are abandoned where
 // they wait. Called outside a kernel, these functions abort.
 #pragma once

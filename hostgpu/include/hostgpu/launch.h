@@ -31,8 +31,9 @@ struct kernel_call {
 // capability against the built architectures, configuration) and, when it is
 // valid, enqueues the grid on `stream`. Errors are latched as the calling
 // thread's last error; a launch that passes the checks returns with nothing
-// latched (a kernel that fails at run time latches cudaErrorLaunchFailure in
-// the thread that runs it).
+// latched. A kernel that fails at run time latches cudaErrorLaunchFailure in
+// the thread that runs it and leaves it sticky in the context of its device
+// (see cuda_runtime_api.h): later launches there fail with it.
 void launch_grid(const void* kernel, dim3 grid, dim3 block, size_t shared_bytes, cudaStream_t stream,
                  void (*body)(const void*), std::shared_ptr<const void> call);
 

@@ -34,6 +34,26 @@ const cudaDeviceProp& device_properties(int device);
 // thread that calls the runtime.
 cudaError_t enqueue(cudaStream_t stream, std::function<void()> work);
 
+// The device whose work a stream queues (the current device for the default
+// streams). An invalid stream returns an error.
+cudaError_t stream_device(cudaStream_t stream, int* device);
+
+// Sticky errors. A grid that fails in device code leaves its device's context
+// unusable, as on the GPU: from then on every runtime call made on that
+// device (current device, or the device of the stream or event waited for)
+// returns the error, cudaGetLastError included, and no further grid of the
+// device runs. It lasts until testing::reset() or testing::set_devices(),
+// which stand for a fresh process. sticky_error returns cudaSuccess when the
+// device's context is sound.
+cudaError_t sticky_error(int device);
+void set_sticky_error(int device, cudaError_t err);
+
+// Per-device contents of __constant__ and __device__ variables (see
+// runtime_symbols.cpp). Every grid runs between begin_grid(device) and
+// end_grid(): the global objects then hold the contents of its device.
+void begin_grid(int device);
+void end_grid();
+
 // The value the emulated eigensolver writes to its info output
 // (testing::set_solver_info).
 int solver_info();

@@ -21,12 +21,17 @@ struct device_config {
     bool primary_context_active = true;  // what cuDevicePrimaryCtxGetState reports
 };
 
-// Replaces the device list (at least one device). Every thread's current
-// device returns to 0.
+// Replaces the device list (at least one device) with fresh devices: every
+// thread's current device returns to 0, no context has a sticky error, and
+// every __constant__/__device__ variable written through a symbol copy has its
+// initial contents again on every device. Queued work runs first.
 void set_devices(const std::vector<device_config>& devices);
 
-// Back to the defaults: one device {"hostgpu", 8.0}, eager streams, no
-// injected faults, empty call log, solver info 0, no latched errors. Work
+// Back to the defaults: one fresh device {"hostgpu", 8.0} (see
+// set_devices), eager streams, no injected faults, empty call log, solver
+// info 0, no latched errors. A failed kernel's sticky error, which on the GPU
+// lasts as long as the process, is cleared here so that one test process can
+// run many tests that fail kernels on purpose. Work
 // still queued (deferred mode) is dropped, never run: it may refer to a
 // finished test's locals. Live allocations, handles, streams and events are
 // not freed (tests check them for leaks).
