@@ -103,14 +103,15 @@ cudaError_t memcpy_from_symbol(const char* name, void* dst, const void* symbol, 
 // is cudaErrorInvalidValue and writes nothing; a part of an object already
 // used as a symbol (or an object containing one) is cudaErrorInvalidSymbol.
 template <class T>
-inline cudaError_t cudaMemcpyToSymbol(const T& symbol, const void* src, size_t count, size_t offset = 0,
+inline cudaError_t cudaMemcpyToSymbol(const T& symbol, const void* src, size_t count = sizeof(T), size_t offset = 0,
                                       cudaMemcpyKind kind = cudaMemcpyHostToDevice) {
     return hostgpu::detail::memcpy_to_symbol("cudaMemcpyToSymbol", const_cast<T*>(&symbol), sizeof(T), src,
                                              count, offset, kind, nullptr, false);
 }
 
 template <class T>
-inline cudaError_t cudaMemcpyToSymbolAsync(const T& symbol, const void* src, size_t count, size_t offset = 0,
+inline cudaError_t cudaMemcpyToSymbolAsync(const T& symbol, const void* src, size_t count = sizeof(T),
+                                           size_t offset = 0,
                                            cudaMemcpyKind kind = cudaMemcpyHostToDevice,
                                            cudaStream_t stream = 0) {
     return hostgpu::detail::memcpy_to_symbol("cudaMemcpyToSymbolAsync", const_cast<T*>(&symbol), sizeof(T),
@@ -120,7 +121,7 @@ inline cudaError_t cudaMemcpyToSymbolAsync(const T& symbol, const void* src, siz
 // Copies from the current device's contents of a __constant__ or __device__
 // object; synchronous. Bounds as for cudaMemcpyToSymbol.
 template <class T>
-inline cudaError_t cudaMemcpyFromSymbol(void* dst, const T& symbol, size_t count, size_t offset = 0,
+inline cudaError_t cudaMemcpyFromSymbol(void* dst, const T& symbol, size_t count = sizeof(T), size_t offset = 0,
                                         cudaMemcpyKind kind = cudaMemcpyDeviceToHost) {
     return hostgpu::detail::memcpy_from_symbol("cudaMemcpyFromSymbol", dst, &symbol, sizeof(T), count, offset,
                                                kind);

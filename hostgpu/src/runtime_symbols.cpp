@@ -24,20 +24,22 @@
 //   not the loaded device, begin_grid saves each global object into the
 //   shadow of the device loaded so far (kernels may write __device__
 //   variables) and copies d's contents in. When d is loaded already (always,
-//   with one device) nothing is copied: begin/end cost two uncontended locks.
+//   with one device) nothing is copied and nothing is locked: begin/end cost
+//   three atomic operations.
 // - A gate keyed by device keeps grids of different devices from overlapping:
 //   grids of the loaded device may run together (readers), a grid of another
 //   device waits until none runs and then switches the contents (writer).
 //   Today the runtime runs stream work one item at a time, so the gate never
 //   waits; it keeps the exchange sound whatever runs grids concurrently.
-#include <condition_variable>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <atomic>
 #include <cstring>
 #include <iterator>
 #include <map>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include <hostgpu/runtime_internal.h>
@@ -55,12 +57,15 @@ struct symbol {
     std::vector<std::vector<unsigned char>> shadows;  // by device; empty: initial image
 };
 
+constexpr int switching = -1;
+
 struct bank_state {
-    std::mutex mutex;
-    std::condition_variable idle;  // no grid running
+    std::mutex mutex;  // the symbols; held by a switch of the loaded device
     std::map<uintptr_t, symbol> symbols;
-    int loaded = 0;   // the device whose contents the global objects hold
-    int running = 0;  // grids running (all of the loaded device)
+    // The device whose contents the global objects hold; `switching` while a
+    // switch (which holds the mutex) exchanges them.
+    std::atomic<int> loaded{0};
+    std::atomic<int> running{0};  // grids running or about to (of the loaded device)
 };
 
 bank_state& bank() {
@@ -118,7 +123,7 @@ void write_symbol(void* object, int device, size_t offset, const void* src, size
     bank_state& b = bank();
     std::lock_guard<std::mutex> lock(b.mutex);
     symbol& s = find(object);
-    unsigned char* contents = device == b.loaded ? s.object : shadow(s, device).data();
+    unsigned char* contents = device == b.loaded.load() ? s.object : shadow(s, device).data();
     std::memmove(contents + offset, src, count);
 }
 
@@ -126,33 +131,38 @@ void read_symbol(const void* object, int device, size_t offset, void* dst, size_
     bank_state& b = bank();
     std::lock_guard<std::mutex> lock(b.mutex);
     symbol& s = find(object);
-    const unsigned char* contents = device == b.loaded ? s.object : shadow(s, device).data();
+    const unsigned char* contents = device == b.loaded.load() ? s.object : shadow(s, device).data();
     std::memmove(dst, contents + offset, count);
 }
 
 void begin_grid(int device) {
     bank_state& b = bank();
-    std::unique_lock<std::mutex> lock(b.mutex);
-    if (b.loaded != device) {
-        b.idle.wait(lock, [&] { return b.loaded == device || b.running == 0; });
-        if (b.loaded != device) {
-            for (auto& entry : b.symbols) {
-                symbol& s = entry.second;
-                std::vector<unsigned char>& out = shadow(s, b.loaded);
-                std::memcpy(out.data(), s.object, s.bytes);
-                std::memcpy(s.object, shadow(s, device).data(), s.bytes);
-            }
-            b.loaded = device;
+    // The grid announces itself, then checks that its device is loaded. A
+    // switch marks itself (loaded = switching) before it looks at `running`.
+    // With sequentially consistent operations on both sides, either the
+    // switch sees this grid and waits for it, or this grid sees the switch
+    // (or another device) and backs off to the locked path.
+    b.running.fetch_add(1);
+    if (b.loaded.load() == device) return;
+    b.running.fetch_sub(1);
+    std::lock_guard<std::mutex> lock(b.mutex);
+    const int old = b.loaded.load();  // never `switching` under the lock
+    if (old != device) {
+        b.loaded.store(switching);
+        // Grids of the old device finish without the lock; this only waits
+        // when grids of two devices would overlap.
+        while (b.running.load() != 0) std::this_thread::yield();
+        for (auto& entry : b.symbols) {
+            symbol& s = entry.second;
+            std::memcpy(shadow(s, old).data(), s.object, s.bytes);
+            std::memcpy(s.object, shadow(s, device).data(), s.bytes);
         }
+        b.loaded.store(device);
     }
-    ++b.running;
+    b.running.fetch_add(1);
 }
 
-void end_grid() {
-    bank_state& b = bank();
-    std::lock_guard<std::mutex> lock(b.mutex);
-    if (--b.running == 0) b.idle.notify_all();
-}
+void end_grid() { bank().running.fetch_sub(1); }
 
 void reset_symbols() {
     bank_state& b = bank();
@@ -162,7 +172,7 @@ void reset_symbols() {
         std::memcpy(s.object, s.initial.data(), s.bytes);
     }
     b.symbols.clear();
-    b.loaded = 0;
+    b.loaded.store(0);
 }
 
 }  // namespace detail

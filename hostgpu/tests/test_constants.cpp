@@ -4,8 +4,10 @@
 #include <cuda_runtime.h>
 #include <gtest/gtest.h>
 #include <hostgpu/launch.h>
+#include <hostgpu/runtime_internal.h>
 #include <hostgpu/testing.h>
 
+#include <atomic>
 #include <string>
 #include <thread>
 #include <vector>
@@ -145,7 +147,7 @@ TEST_F(Constants, EachDeviceReadsItsOwnContentsInterleaved) {
     // Fresh devices start from the initial contents again.
     ht::reset();
     std::vector<int> back_weights(4);
-    ASSERT_EQ(cudaMemcpyFromSymbol(back_weights.data(), weights, sizeof(int) * 4), cudaSuccess);
+    ASSERT_EQ(cudaMemcpyFromSymbol(back_weights.data(), weights), cudaSuccess);
     EXPECT_EQ(back_weights, initial_weights);
     Snapshot fresh;
     launch_read(nullptr, fresh);
@@ -159,7 +161,7 @@ TEST_F(Constants, WritesAreStreamOrdered) {
     cudaStream_t stream;
     ASSERT_EQ(cudaStreamCreate(&stream), cudaSuccess);
     const std::vector<float3> old_table = table(2.f), new_table = table(5.f);
-    ASSERT_EQ(cudaMemcpyToSymbol(positions, old_table.data(), sizeof(float3) * entries), cudaSuccess);
+    ASSERT_EQ(cudaMemcpyToSymbol(positions, old_table.data()), cudaSuccess);  // the whole object by default
     Snapshot before, after;
     launch_read(stream, before);
     std::vector<float3> source = new_table;
@@ -263,6 +265,37 @@ TEST_F(Constants, ConcurrentThreadsOnDifferentDevicesSeeTheirOwnContents) {
     t1.join();
     EXPECT_EQ(errors[0], "");
     EXPECT_EQ(errors[1], "");
+}
+
+// The gate itself, driven directly as overlapping grids would drive it: two
+// threads per device enter and leave grids as fast as they can. Grids of one
+// device overlap freely, grids of different devices never, and each sees its
+// device's contents.
+TEST_F(Constants, GateNeverLetsGridsOfTwoDevicesOverlap) {
+    ht::set_devices({ht::device_config{}, ht::device_config{}});
+    for (int device : {0, 1}) {
+        const std::vector<int> mine(4, 10 * (device + 1));
+        ASSERT_EQ(cudaSetDevice(device), cudaSuccess);
+        ASSERT_EQ(cudaMemcpyToSymbol(weights, mine.data()), cudaSuccess);
+    }
+    std::atomic<int> inside[2] = {{0}, {0}};
+    std::atomic<int> overlaps{0}, wrong{0};
+    auto grids = [&](int device) {
+        for (int i = 0; i < 3000; ++i) {
+            hostgpu::detail::begin_grid(device);
+            inside[device].fetch_add(1);
+            if (inside[1 - device].load() != 0) overlaps.fetch_add(1);
+            for (int k = 0; k < 4; ++k)
+                if (weights[k] != 10 * (device + 1)) wrong.fetch_add(1);
+            inside[device].fetch_sub(1);
+            hostgpu::detail::end_grid();
+        }
+    };
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) threads.emplace_back(grids, t % 2);
+    for (std::thread& t : threads) t.join();
+    EXPECT_EQ(overlaps.load(), 0);
+    EXPECT_EQ(wrong.load(), 0);
 }
 
 }  // namespace
