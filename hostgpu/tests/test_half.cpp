@@ -171,7 +171,7 @@ uint16_t model_add(uint16_t a, uint16_t b, bool subtract) {
     if (ia && ib) return ((a ^ b) & 0x8000) ? 0x7FFF : a;
     if (ia) return a;
     if (ib) return b;
-    const i128 x = (i128(units24(a)) + units24(b)) << 24;
+    const i128 x = (i128(units24(a)) + units24(b)) * (i128(1) << 24);  // signed: no shift
     return round48(x, (a & 0x8000) && (b & 0x8000));
 }
 
@@ -187,7 +187,7 @@ uint16_t model_fma(uint16_t a, uint16_t b, uint16_t c, bool with_c) {
         return psign | 0x7C00;
     }
     if (ic) return c;
-    const i128 x = i128(units24(a)) * units24(b) + (i128(units24(c)) << 24);
+    const i128 x = i128(units24(a)) * units24(b) + i128(units24(c)) * (i128(1) << 24);
     const bool product_zero_negative = (za || zb) && psign;
     return round48(x, product_zero_negative && (c & 0x8000));
 }
