@@ -28,9 +28,17 @@ __device__ __forceinline__ float flush(float x) { return fabsf(x) < FLT_MIN ? co
 // float32 -> float64 widening with the flush of a subnormal input.
 __device__ __forceinline__ double widen(float x) { return static_cast<double>(flush(x)); }
 
-// Squared distances are clamped below at the float64 value nearest to 1e-7
-// (bits 0x3E7AD7F29ABCAF48); a NaN becomes the floor as well.
+// Squared distances are clamped below at 1e-7: widened to float64, raised to
+// the float64 value nearest to 1e-7 (bits 0x3E7AD7F29ABCAF48) and rounded back.
+// No float32 lies in [1e-7, float(1e-7)), so the same result comes from a
+// float32 maximum with float(1e-7) = 1.0000000116860974e-07 (bits 0x33D6BF95),
+// which keeps float64 instructions out of the inner loop. fmaxf returns the
+// floor for a NaN squared distance, as the float64 maximum does.
 constexpr double kSquaredDistanceFloor = 1e-7;
+constexpr float kSquaredDistanceFloorF = 1.0000000116860974e-07f;
+static_assert(static_cast<float>(kSquaredDistanceFloor) == kSquaredDistanceFloorF, "floor rounds to 0x33D6BF95");
+
+__device__ __forceinline__ float floor_squared_distance(float r2) { return fmaxf(r2, kSquaredDistanceFloorF); }
 
 // The geometric part of a tap, shared by all frames of a thread's tile.
 struct tap {
@@ -46,7 +54,7 @@ __device__ __forceinline__ tap evaluate_delay(float dx, float dy, float dz, floa
     float r2 = __fmul_rn(dy, dy);
     r2 = __fmaf_rn(dx, dx, r2);
     r2 = __fmaf_rn(dz, dz, r2);
-    r2 = static_cast<float>(fmax(static_cast<double>(r2), kSquaredDistanceFloor));
+    r2 = floor_squared_distance(r2);
     const float q = rsqrtf(r2);
     tap out;
     out.t = __fmaf_rn(q, r2, delay);

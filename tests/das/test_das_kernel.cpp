@@ -6,6 +6,7 @@
 #include <cmath>
 #include <limits>
 
+#include "das/das_alg1_kernel.h"
 #include "das_test_util.h"
 
 using namespace das_test;
@@ -509,3 +510,31 @@ TEST_F(das_kernel, PrecisionModesConvertOnlyTheChannelSamples) {
 }
 
 }  // namespace
+
+// The kernel clamps squared distances with a float32 maximum against
+// float(1e-7); it must agree bit for bit with widening to float64, taking the
+// maximum with the float64 1e-7 and rounding back, for every float32 around the
+// floor and for the special values.
+TEST(das_floor, Float32MaximumEqualsTheFloat64Floor) {
+    const auto by_double = [](float r2) {
+        return static_cast<float>(std::fmax(static_cast<double>(r2), 1e-7));
+    };
+    const auto bits = [](float f) {
+        uint32_t u;
+        std::memcpy(&u, &f, sizeof u);
+        return u;
+    };
+    const float floor32 = kavel::das::kSquaredDistanceFloorF;
+    EXPECT_EQ(bits(floor32), 0x33D6BF95u);
+    std::vector<float> values = {0.0f, -0.0f, std::numeric_limits<float>::infinity(), FLT_MAX, FLT_MIN, 1.0f, 100.0f,
+                                 std::numeric_limits<float>::quiet_NaN()};
+    for (int32_t d = -(1 << 20); d <= (1 << 20); ++d) {
+        const uint32_t u = bits(floor32) + uint32_t(d);
+        float f;
+        std::memcpy(&f, &u, sizeof f);
+        values.push_back(f);
+    }
+    for (float r2 : values) {
+        ASSERT_EQ(bits(kavel::das::floor_squared_distance(r2)), bits(by_double(r2))) << r2;
+    }
+}
