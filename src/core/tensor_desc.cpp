@@ -2,6 +2,7 @@
 #include "tensor_desc.h"
 
 #include <cstdlib>
+#include <memory>
 #include <new>
 #include <stdexcept>
 #include <utility>
@@ -87,15 +88,14 @@ KAVEL_API int kavel_create_tensor_desc(kavel_tensor_desc** out, int64_t rank, co
         // A rank beyond what a vector can hold is host memory exhausted too.
         if (static_cast<uint64_t>(rank) > std::vector<int64_t>().max_size()) throw std::bad_alloc();
         const auto n = static_cast<size_t>(rank);
+        // The extents, then the record, then the strides; a failure at any
+        // step releases what the earlier ones took.
         std::vector<int64_t> extents(shape, shape + n);
-        kavel_tensor_desc* desc;
-        if (strides != nullptr) {
-            std::vector<int64_t> given(strides, strides + n);
-            desc = new kavel_tensor_desc(std::move(extents), std::move(given), type);
-        } else {
-            desc = new kavel_tensor_desc(std::move(extents), type);
-        }
-        *out = desc;
+        std::unique_ptr<kavel_tensor_desc> desc(new kavel_tensor_desc());
+        desc->strides = strides != nullptr ? std::vector<int64_t>(strides, strides + n) : kavel::dense_strides(extents);
+        desc->shape = std::move(extents);
+        desc->type = type;
+        *out = desc.release();
         return KAVEL_STATUS_SUCCESS;
     } catch (const std::bad_alloc&) {
         return KAVEL_STATUS_ALLOCATION_FAILED;

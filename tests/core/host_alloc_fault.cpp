@@ -7,17 +7,19 @@ namespace {
 
 thread_local int countdown = 0;  // 0: disarmed
 thread_local bool delivered = false;
+thread_local std::size_t delivered_size = 0;
 
 // True when this allocation is the one to fail.
-bool should_fail() {
+bool should_fail(std::size_t size) {
     if (countdown <= 0) return false;
     if (--countdown > 0) return false;
     delivered = true;
+    delivered_size = size;
     return true;
 }
 
 void* allocate(std::size_t size) {
-    if (should_fail()) return nullptr;
+    if (should_fail(size)) return nullptr;
     return std::malloc(size == 0 ? 1 : size);
 }
 
@@ -26,9 +28,12 @@ void* allocate(std::size_t size) {
 host_alloc_fault::host_alloc_fault(int k) {
     countdown = k;
     delivered = false;
+    delivered_size = 0;
 }
 
 bool host_alloc_fault::fired() const { return delivered; }
+
+std::size_t host_alloc_fault::failed_size() const { return delivered_size; }
 
 void host_alloc_fault::disarm() { countdown = 0; }
 

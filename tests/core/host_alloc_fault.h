@@ -3,6 +3,8 @@
 // for the nothrow forms). Later allocations succeed again.
 #pragma once
 
+#include <cstddef>
+
 class host_alloc_fault {
 public:
     explicit host_alloc_fault(int k);
@@ -12,5 +14,7 @@ public:
 
     // True once the failure has been delivered.
     bool fired() const;
+    // Bytes asked for by the allocation that failed (0 before it has).
+    std::size_t failed_size() const;
     void disarm();
 };

@@ -64,8 +64,11 @@ TEST(CreateTensorDesc, HostMemoryExhausted) {
     const int64_t shape[3] = {2, 3, 4};
     const int64_t strides[3] = {1, 2, 6};
     kavel_tensor_desc* const sentinel = reinterpret_cast<kavel_tensor_desc*>(0x1234);
-    // Fail each host allocation of the creation in turn, with and without strides.
+    // Fail each host allocation of the creation in turn, with and without
+    // strides: the extents, then the record, then the strides are allocated.
+    const std::vector<size_t> order{3 * sizeof(int64_t), sizeof(kavel_tensor_desc), 3 * sizeof(int64_t)};
     for (const int64_t* s : {static_cast<const int64_t*>(nullptr), strides}) {
+        std::vector<size_t> sizes;
         for (int k = 1;; ++k) {
             kavel_tensor_desc* out = sentinel;
             host_alloc_fault fault(k);
@@ -75,12 +78,13 @@ TEST(CreateTensorDesc, HostMemoryExhausted) {
             if (!fired) {
                 ASSERT_EQ(status, 0);
                 kavel_destroy_tensor_desc(out);
-                EXPECT_GE(k, 3);
                 break;
             }
+            sizes.push_back(fault.failed_size());
             EXPECT_EQ(status, 10) << "allocation " << k;
             EXPECT_EQ(out, sentinel);
         }
+        EXPECT_EQ(sizes, order) << (s ? "with strides" : "dense strides");
     }
     // A rank whose extents cannot be held at all.
     kavel_tensor_desc* out = sentinel;
