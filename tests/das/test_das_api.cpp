@@ -281,6 +281,33 @@ TEST_F(das_api, PackingOnlyWhenLayoutOrTypeRequires) {
     }
 }
 
+TEST_F(das_api, ConvertingModesPackIntoScratchOfTheReadType) {
+    // Records longer than the allocator's largest bin are allocated at their
+    // exact size, which shows the element size of the packed copy: dense data
+    // is still packed, at element count x sizeof(read type).
+    const int64_t samples = (int64_t(1) << 20) + 8;
+    std::vector<double2> rf(size_t(samples), double2{0.0, 0.0});
+    struct row { int type, mode; size_t read_bytes; const char* what; };
+    const row rows[] = {
+        {0, 1, 2, "float32 read as float16"},
+        {4, 1, 4, "complex float32 read as complex float16"},
+        {16, 2, 4, "float64 read as float32"},
+        {17, 2, 8, "complex float64 read as complex float32"},
+    };
+    for (const row& r : rows) {
+        desc rd({1, 1, samples}, r.type), image({1}, image_type(r.type));
+        hgt::clear_call_log();
+        ASSERT_EQ(kavel_das(ctx, b.positions.data(), nullptr, 0.0f, rd, rf.data(), b.positions.data(),
+                            b.tables.data(), b.tables.data(), &b.zero, image, b.image.data(), r.mode, 1),
+                  0) << r.what;
+        size_t largest = 0;
+        for (const auto& call : hgt::call_log())
+            if (call.name == "cudaMalloc" && call.bytes > largest) largest = call.bytes;
+        EXPECT_EQ(largest, size_t(samples) * r.read_bytes) << r.what;
+        EXPECT_EQ(launches().size(), 2u) << r.what;
+    }
+}
+
 TEST_F(das_api, KernelVariantFollowsDirectivityAndPrecision) {
     desc rf({4, 2, 1, 8}, 0), image({4, 130}, 0);
     desc rf64({4, 2, 1, 8}, 16), image64({4, 130}, 16);

@@ -251,6 +251,28 @@ TEST_F(das_kernel, ValidityAtTheFirstAndLastSample) {
     EXPECT_EQ(image_of(ctx, one_tap(1, delay_for(0.0f)), 2.0f, 3.0f), 6.0f);
 }
 
+TEST_F(das_kernel, SampleIndexOfNaNAndOutOfRangeDelays) {
+    // floor(t) as int32: NaN becomes 0 (a valid index whose fraction is NaN),
+    // values beyond the int32 range saturate (never a valid index).
+    const float inf = std::numeric_limits<float>::infinity();
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    struct row { int samples; float delay; bool nan_image; };
+    const row rows[] = {
+        {8, nan, true}, {1, nan, false},          // i = 0 needs two samples
+        {8, inf, false}, {8, -inf, false},
+        {8, 3e9f, false}, {8, -3e9f, false},
+        {8, 2147483520.0f, false},                // the largest float below 2^31: i = 2147483520
+    };
+    for (const row& r : rows) {
+        const float v = image_of(ctx, one_tap(r.samples, r.delay));
+        if (r.nan_image) {
+            EXPECT_TRUE(std::isnan(v)) << r.samples << " " << r.delay;
+        } else {
+            EXPECT_EQ(v, 0.0f) << r.samples << " " << r.delay;
+        }
+    }
+}
+
 TEST_F(das_kernel, PixelOnAChannelAndTheStrictCone) {
     const float floor_r2 = 1.0000000116860974e-07f;
     ASSERT_EQ(float(1e-7), floor_r2);
