@@ -189,14 +189,6 @@ cudaError_t guarded(F&& f) {
     }
 }
 
-bool inside(const std::map<uintptr_t, allocation>& blocks, const void* p) {
-    const uintptr_t a = reinterpret_cast<uintptr_t>(p);
-    auto it = blocks.upper_bound(a);
-    if (it == blocks.begin()) return false;
-    --it;
-    return a < it->first + it->second.bytes;
-}
-
 bool is_pinned(const void* p) {
     memory_state& m = memory();
     std::lock_guard<std::mutex> lock(m.mutex);
@@ -207,26 +199,18 @@ bool is_pinned(const void* p) {
     return a < it->first + it->second;
 }
 
-bool is_device_block(const void* p) {
-    memory_state& m = memory();
-    std::lock_guard<std::mutex> lock(m.mutex);
-    return inside(m.device_blocks, p);
-}
-
-// Which sides of a copy are pageable host memory. Memory that the platform
-// did not allocate counts as device memory when the kind is cudaMemcpyDefault.
+// Which sides of a copy are pageable host memory. With cudaMemcpyDefault the
+// pointers tell: pinned blocks are host memory that is not pageable, and
+// memory that the platform did not allocate counts as device memory, so
+// neither side is ever pageable.
 struct copy_sides {
     bool src_pageable;
     bool dst_pageable;
 };
 
 copy_sides classify(const void* dst, const void* src, cudaMemcpyKind kind) {
-    bool src_host = kind == cudaMemcpyHostToDevice || kind == cudaMemcpyHostToHost;
-    bool dst_host = kind == cudaMemcpyDeviceToHost || kind == cudaMemcpyHostToHost;
-    if (kind == cudaMemcpyDefault) {
-        src_host = is_pinned(src) && !is_device_block(src);
-        dst_host = is_pinned(dst) && !is_device_block(dst);
-    }
+    const bool src_host = kind == cudaMemcpyHostToDevice || kind == cudaMemcpyHostToHost;
+    const bool dst_host = kind == cudaMemcpyDeviceToHost || kind == cudaMemcpyHostToHost;
     return {src_host && !is_pinned(src), dst_host && !is_pinned(dst)};
 }
 
