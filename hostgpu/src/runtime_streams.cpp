@@ -189,6 +189,12 @@ cudaError_t guarded(F&& f) {
     }
 }
 
+// `size` rounded up to whole alignment units; false when that overflows.
+bool pad_to_alignment(size_t size, size_t* padded) {
+    *padded = (size + alignment - 1) / alignment * alignment;
+    return *padded >= size;
+}
+
 bool is_pinned(const void* p) {
     memory_state& m = memory();
     std::lock_guard<std::mutex> lock(m.mutex);
@@ -475,9 +481,9 @@ cudaError_t cudaMalloc(void** ptr, size_t size) {
     const size_t total = hostgpu::detail::device_total_memory(device);
     // The block is followed by at least one alignment unit of guard bytes,
     // checked when it is freed.
-    const size_t padded = (size + hostgpu::detail::alignment - 1) / hostgpu::detail::alignment *
-                          hostgpu::detail::alignment;
-    if (padded < size || padded > SIZE_MAX - hostgpu::detail::alignment) return fail(cudaErrorMemoryAllocation);
+    size_t padded = 0;
+    if (!hostgpu::detail::pad_to_alignment(size, &padded) || padded > SIZE_MAX - hostgpu::detail::alignment)
+        return fail(cudaErrorMemoryAllocation);
     const size_t guarded = padded + hostgpu::detail::alignment;
     auto& m = memory();
     {
@@ -540,9 +546,8 @@ cudaError_t cudaFree(void* ptr) {
 cudaError_t cudaMallocHost(void** ptr, size_t size) {
     if (int fault = enter_context("cudaMallocHost", nullptr, size)) return fail(cudaError_t(fault));
     if (!ptr) return fail(cudaErrorInvalidValue);
-    const size_t padded = (size + hostgpu::detail::alignment - 1) / hostgpu::detail::alignment *
-                          hostgpu::detail::alignment;
-    if (padded < size) return fail(cudaErrorMemoryAllocation);
+    size_t padded = 0;
+    if (!hostgpu::detail::pad_to_alignment(size, &padded)) return fail(cudaErrorMemoryAllocation);
     void* p = std::aligned_alloc(hostgpu::detail::alignment, padded == 0 ? hostgpu::detail::alignment : padded);
     if (!p) return fail(cudaErrorMemoryAllocation);
     auto& m = memory();
