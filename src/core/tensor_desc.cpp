@@ -91,8 +91,12 @@ KAVEL_API int kavel_create_tensor_desc(kavel_tensor_desc** out, int64_t rank, co
         // The extents, then the record, then the strides; a failure at any
         // step releases what the earlier ones took.
         std::vector<int64_t> extents(shape, shape + n);
+        if (strides == nullptr) {
+            *out = new kavel_tensor_desc(std::move(extents), type);
+            return KAVEL_STATUS_SUCCESS;
+        }
         std::unique_ptr<kavel_tensor_desc> desc(new kavel_tensor_desc());
-        desc->strides = strides != nullptr ? std::vector<int64_t>(strides, strides + n) : kavel::dense_strides(extents);
+        desc->strides.assign(strides, strides + n);
         desc->shape = std::move(extents);
         desc->type = type;
         *out = desc.release();
