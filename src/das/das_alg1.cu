@@ -88,8 +88,11 @@ bool pixel_axes_dense(const kavel_tensor_desc& image, int64_t first) {
 
 // Layout checks on what the kernel writes and reads beyond the channel data:
 // the image's pixel axes must be one dense run per frame, frames must not
-// overlap, and every table index r * pitch + p must fit in a signed 32-bit
-// integer. `rows` is the transmit count or the sparse entries per pixel.
+// overlap, the rows of the per-pixel tables must not overlap (the pitch is the
+// image's leading stride even with a single frame, so a short, zero or
+// negative pitch would alias rows or read before the tables), and every table
+// index r * pitch + p must fit in a signed 32-bit integer. `rows` is the
+// transmit count or the sparse entries per pixel.
 int check_alg1_layout(const kavel_tensor_desc& rf_desc, const kavel_tensor_desc& image_desc, const das_geometry& g,
                       int64_t rows) {
     for (int64_t e : rf_desc.shape)
@@ -104,9 +107,8 @@ int check_alg1_layout(const kavel_tensor_desc& rf_desc, const kavel_tensor_desc&
 
     if (rows > 1) {
         const int64_t pitch = g.has_frame_axis ? image_desc.strides[0] : g.pixels;
-        if (pitch > INT_MAX || pitch < INT_MIN) return KAVEL_STATUS_INVALID_DIMENSIONS;
-        const int64_t last_row = (rows - 1) * pitch;
-        if (last_row + g.pixels - 1 > INT_MAX || last_row < INT_MIN) return KAVEL_STATUS_INVALID_DIMENSIONS;
+        if (pitch < g.pixels || pitch > INT_MAX) return KAVEL_STATUS_INVALID_DIMENSIONS;
+        if ((rows - 1) * pitch + g.pixels - 1 > INT_MAX) return KAVEL_STATUS_INVALID_DIMENSIONS;
     }
     return KAVEL_STATUS_SUCCESS;
 }

@@ -233,6 +233,17 @@ TEST_F(das_api, LayoutRefusals) {
     EXPECT_EQ(das(one_tx, far_rows), 0) << "one row: the pitch is never used";
     desc small({2, 1, 8}, 0), image({200}, 0);
     EXPECT_EQ(sparse(small, image, INT_MAX / 200 + 1), 2);
+
+    // With one frame the image's leading stride is still the row pitch of the
+    // tables: with two or more rows, rows that overlap or lie before the
+    // tables are refused (they would read outside or alias rows).
+    desc two_tx({1, 3, 2, 8}, 0);
+    const struct { int64_t pitch; int expected; } pitches[] = {{0, 2}, {-200, 2}, {199, 2}, {200, 0}, {250, 0}};
+    for (const auto& p : pitches) {
+        desc one_frame_image({1, 10, 20}, 0, {p.pitch, 20, 1});
+        EXPECT_EQ(das(two_tx, one_frame_image), p.expected) << "pitch " << p.pitch;
+        EXPECT_EQ(das(one_tx, one_frame_image), 0) << "one row, pitch " << p.pitch;
+    }
 }
 
 TEST_F(das_api, PackingOnlyWhenLayoutOrTypeRequires) {
