@@ -12,20 +12,12 @@
 
 #include <cuda_fp16.h>
 
+#include "test_bits.h"
+
 namespace {
 
 using i128 = __int128;
 
-uint32_t fbits(float f) {
-    uint32_t u;
-    std::memcpy(&u, &f, 4);
-    return u;
-}
-float bitsf(uint32_t u) {
-    float f;
-    std::memcpy(&f, &u, 4);
-    return f;
-}
 uint16_t hb(__half h) { return __half_as_ushort(h); }
 __half hv(uint16_t b) { return __ushort_as_half(b); }
 

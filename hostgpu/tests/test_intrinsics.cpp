@@ -12,13 +12,9 @@
 
 #include <hostgpu/intrinsics.h>
 
-namespace {
+#include "test_bits.h"
 
-uint32_t fbits(float f) {
-    uint32_t u;
-    std::memcpy(&u, &f, 4);
-    return u;
-}
+namespace {
 
 const float kSub = 1e-40f;  // a float32 subnormal
 

@@ -13,19 +13,9 @@
 #include <hostgpu/mma_sp.h>
 
 #include "../src/mma_exact.h"
+#include "test_bits.h"
 
 namespace {
-
-uint32_t fbits(float f) {
-    uint32_t u;
-    std::memcpy(&u, &f, 4);
-    return u;
-}
-float bitsf(uint32_t u) {
-    float f;
-    std::memcpy(&f, &u, 4);
-    return f;
-}
 
 double half_value(uint16_t h) {
     const int e = (h >> 10) & 31, m = h & 1023;
@@ -33,12 +23,6 @@ double half_value(uint16_t h) {
     return (h & 0x8000) ? -mag : mag;
 }
 
-// A random binary16 with unbiased exponent in [-6, 6]: sums of products of
-// such values and of the float32 addends below are exact in double.
-uint16_t random_half(std::mt19937& rng) {
-    std::uniform_int_distribution<int> exp(-6, 6), mant(0, 1023), sign(0, 1);
-    return uint16_t((sign(rng) << 15) | ((exp(rng) + 15) << 10) | mant(rng));
-}
 float random_addend(std::mt19937& rng) {
     std::uniform_real_distribution<float> u(-4.0f, 4.0f);
     return u(rng);
@@ -72,7 +56,7 @@ void build_f16(std::mt19937& rng, Pattern pattern, problem& p, hostgpu::mma_sp_f
     for (int row = 0; row < 16; ++row) {
         for (int c = 0; c < 4; ++c) {
             const unsigned nib = kF16Nibbles[pattern(row, c)];
-            const uint16_t v0 = random_half(rng), v1 = random_half(rng);
+            const uint16_t v0 = random_half_bits(rng), v1 = random_half_bits(rng);
             p.a[row][4 * c + (nib & 3)] = half_value(v0);
             p.a[row][4 * c + (nib >> 2)] = half_value(v1);
             const int lane = 4 * (row % 8) + c;
@@ -82,7 +66,7 @@ void build_f16(std::mt19937& rng, Pattern pattern, problem& p, hostgpu::mma_sp_f
     }
     for (int k = 0; k < 16; ++k) {
         for (int n = 0; n < 8; ++n) {
-            const uint16_t v = random_half(rng);
+            const uint16_t v = random_half_bits(rng);
             p.b[k][n] = half_value(v);
             const int lane = 4 * n + (k % 8) / 2;
             const int i = (k & 1) + 2 * (k >= 8);

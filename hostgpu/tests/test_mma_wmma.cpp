@@ -16,22 +16,13 @@
 #include <hostgpu/testing.h>
 #include <mma.h>
 
+#include "test_bits.h"
+
 namespace {
 
 using namespace nvcuda;
 
-uint32_t fbits(float f) {
-    uint32_t u;
-    std::memcpy(&u, &f, 4);
-    return u;
-}
-
-// Random binary16 values of exponent -6..6: the products and sums below are
-// exact in double, so the reference rounds once like the emulation.
-__half random_half(std::mt19937& rng) {
-    std::uniform_int_distribution<int> exp(-6, 6), mant(0, 1023), sign(0, 1);
-    return __ushort_as_half(uint16_t((sign(rng) << 15) | ((exp(rng) + 15) << 10) | mant(rng)));
-}
+__half random_half(std::mt19937& rng) { return __ushort_as_half(random_half_bits(rng)); }
 
 // Two warps, each computing its own tile: D = A (row-major, ldm 24) *
 // B (col-major, ldm 20) + C, with C loaded and D stored in the given layouts.
