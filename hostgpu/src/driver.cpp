@@ -7,38 +7,24 @@ using hostgpu::detail::enter;
 
 namespace {
 
-struct result_text {
-    CUresult code;
-    const char* name;
-    const char* text;
+const hostgpu::detail::code_text<CUresult> result_texts[] = {
+    HOSTGPU_CODE_TEXT(CUDA_SUCCESS, "no error"),
+    HOSTGPU_CODE_TEXT(CUDA_ERROR_INVALID_VALUE, "invalid argument"),
+    HOSTGPU_CODE_TEXT(CUDA_ERROR_OUT_OF_MEMORY, "out of memory"),
+    HOSTGPU_CODE_TEXT(CUDA_ERROR_NOT_INITIALIZED, "initialization error"),
+    HOSTGPU_CODE_TEXT(CUDA_ERROR_DEINITIALIZED, "driver shutting down"),
+    HOSTGPU_CODE_TEXT(CUDA_ERROR_NO_DEVICE, "no CUDA-capable device is detected"),
+    HOSTGPU_CODE_TEXT(CUDA_ERROR_INVALID_DEVICE, "invalid device ordinal"),
+    HOSTGPU_CODE_TEXT(CUDA_ERROR_INVALID_CONTEXT, "invalid device context"),
+    HOSTGPU_CODE_TEXT(CUDA_ERROR_INVALID_HANDLE, "invalid resource handle"),
+    HOSTGPU_CODE_TEXT(CUDA_ERROR_NOT_FOUND, "named symbol not found"),
+    HOSTGPU_CODE_TEXT(CUDA_ERROR_NOT_READY, "device not ready"),
+    HOSTGPU_CODE_TEXT(CUDA_ERROR_ILLEGAL_ADDRESS, "an illegal memory access was encountered"),
+    HOSTGPU_CODE_TEXT(CUDA_ERROR_LAUNCH_FAILED, "unspecified launch failure"),
+    HOSTGPU_CODE_TEXT(CUDA_ERROR_NOT_PERMITTED, "operation not permitted"),
+    HOSTGPU_CODE_TEXT(CUDA_ERROR_NOT_SUPPORTED, "operation not supported"),
+    HOSTGPU_CODE_TEXT(CUDA_ERROR_UNKNOWN, "unknown error"),
 };
-
-#define HOSTGPU_RESULT(code, text) {code, #code, text}
-const result_text result_texts[] = {
-    HOSTGPU_RESULT(CUDA_SUCCESS, "no error"),
-    HOSTGPU_RESULT(CUDA_ERROR_INVALID_VALUE, "invalid argument"),
-    HOSTGPU_RESULT(CUDA_ERROR_OUT_OF_MEMORY, "out of memory"),
-    HOSTGPU_RESULT(CUDA_ERROR_NOT_INITIALIZED, "initialization error"),
-    HOSTGPU_RESULT(CUDA_ERROR_DEINITIALIZED, "driver shutting down"),
-    HOSTGPU_RESULT(CUDA_ERROR_NO_DEVICE, "no CUDA-capable device is detected"),
-    HOSTGPU_RESULT(CUDA_ERROR_INVALID_DEVICE, "invalid device ordinal"),
-    HOSTGPU_RESULT(CUDA_ERROR_INVALID_CONTEXT, "invalid device context"),
-    HOSTGPU_RESULT(CUDA_ERROR_INVALID_HANDLE, "invalid resource handle"),
-    HOSTGPU_RESULT(CUDA_ERROR_NOT_FOUND, "named symbol not found"),
-    HOSTGPU_RESULT(CUDA_ERROR_NOT_READY, "device not ready"),
-    HOSTGPU_RESULT(CUDA_ERROR_ILLEGAL_ADDRESS, "an illegal memory access was encountered"),
-    HOSTGPU_RESULT(CUDA_ERROR_LAUNCH_FAILED, "unspecified launch failure"),
-    HOSTGPU_RESULT(CUDA_ERROR_NOT_PERMITTED, "operation not permitted"),
-    HOSTGPU_RESULT(CUDA_ERROR_NOT_SUPPORTED, "operation not supported"),
-    HOSTGPU_RESULT(CUDA_ERROR_UNKNOWN, "unknown error"),
-};
-#undef HOSTGPU_RESULT
-
-const result_text* find_result(CUresult code) {
-    for (const result_text& r : result_texts)
-        if (r.code == code) return &r;
-    return nullptr;
-}
 
 }  // namespace
 
@@ -82,14 +68,14 @@ CUresult cuDevicePrimaryCtxGetState(CUdevice device, unsigned int* flags, int* a
 
 CUresult cuGetErrorString(CUresult error, const char** text) {
     if (!text) return CUDA_ERROR_INVALID_VALUE;
-    const result_text* r = find_result(error);
+    const auto* r = hostgpu::detail::find_code_text(result_texts, error);
     *text = r ? r->text : nullptr;
     return r ? CUDA_SUCCESS : CUDA_ERROR_INVALID_VALUE;
 }
 
 CUresult cuGetErrorName(CUresult error, const char** text) {
     if (!text) return CUDA_ERROR_INVALID_VALUE;
-    const result_text* r = find_result(error);
+    const auto* r = hostgpu::detail::find_code_text(result_texts, error);
     *text = r ? r->name : nullptr;
     return r ? CUDA_SUCCESS : CUDA_ERROR_INVALID_VALUE;
 }

@@ -363,54 +363,40 @@ using hostgpu::detail::fail;
 
 namespace {
 
-struct error_text {
-    cudaError_t code;
-    const char* name;
-    const char* text;
+const hostgpu::detail::code_text<cudaError_t> error_texts[] = {
+    HOSTGPU_CODE_TEXT(cudaSuccess, "no error"),
+    HOSTGPU_CODE_TEXT(cudaErrorInvalidValue, "invalid argument"),
+    HOSTGPU_CODE_TEXT(cudaErrorMemoryAllocation, "out of memory"),
+    HOSTGPU_CODE_TEXT(cudaErrorInitializationError, "initialization error"),
+    HOSTGPU_CODE_TEXT(cudaErrorCudartUnloading, "driver shutting down"),
+    HOSTGPU_CODE_TEXT(cudaErrorInvalidConfiguration, "invalid configuration argument"),
+    HOSTGPU_CODE_TEXT(cudaErrorInvalidPitchValue, "invalid pitch argument"),
+    HOSTGPU_CODE_TEXT(cudaErrorInvalidSymbol, "invalid device symbol"),
+    HOSTGPU_CODE_TEXT(cudaErrorInvalidHostPointer, "invalid host pointer"),
+    HOSTGPU_CODE_TEXT(cudaErrorInvalidDevicePointer, "invalid device pointer"),
+    HOSTGPU_CODE_TEXT(cudaErrorInvalidMemcpyDirection, "invalid copy direction for memcpy"),
+    HOSTGPU_CODE_TEXT(cudaErrorInsufficientDriver, "CUDA driver version is insufficient for CUDA runtime version"),
+    HOSTGPU_CODE_TEXT(cudaErrorMissingConfiguration, "__global__ function call is not configured"),
+    HOSTGPU_CODE_TEXT(cudaErrorInvalidDeviceFunction, "invalid device function"),
+    HOSTGPU_CODE_TEXT(cudaErrorNoDevice, "no CUDA-capable device is detected"),
+    HOSTGPU_CODE_TEXT(cudaErrorInvalidDevice, "invalid device ordinal"),
+    HOSTGPU_CODE_TEXT(cudaErrorStartupFailure, "device kernel image is invalid"),
+    HOSTGPU_CODE_TEXT(cudaErrorInvalidKernelImage, "device kernel image is invalid"),
+    HOSTGPU_CODE_TEXT(cudaErrorNoKernelImageForDevice, "no kernel image is available for execution on the device"),
+    HOSTGPU_CODE_TEXT(cudaErrorInvalidResourceHandle, "invalid resource handle"),
+    HOSTGPU_CODE_TEXT(cudaErrorIllegalState, "the operation cannot be performed in the present state"),
+    HOSTGPU_CODE_TEXT(cudaErrorSymbolNotFound, "named symbol not found"),
+    HOSTGPU_CODE_TEXT(cudaErrorNotReady, "device not ready"),
+    HOSTGPU_CODE_TEXT(cudaErrorIllegalAddress, "an illegal memory access was encountered"),
+    HOSTGPU_CODE_TEXT(cudaErrorLaunchOutOfResources, "too many resources requested for launch"),
+    HOSTGPU_CODE_TEXT(cudaErrorLaunchTimeout, "the launch timed out and was terminated"),
+    HOSTGPU_CODE_TEXT(cudaErrorAssert, "device-side assert triggered"),
+    HOSTGPU_CODE_TEXT(cudaErrorLaunchFailure, "unspecified launch failure"),
+    HOSTGPU_CODE_TEXT(cudaErrorNotPermitted, "operation not permitted"),
+    HOSTGPU_CODE_TEXT(cudaErrorNotSupported, "operation not supported"),
+    HOSTGPU_CODE_TEXT(cudaErrorTimeout, "timeout"),
+    HOSTGPU_CODE_TEXT(cudaErrorUnknown, "unknown error"),
 };
-
-#define HOSTGPU_ERROR(code, text) {code, #code, text}
-const error_text error_texts[] = {
-    HOSTGPU_ERROR(cudaSuccess, "no error"),
-    HOSTGPU_ERROR(cudaErrorInvalidValue, "invalid argument"),
-    HOSTGPU_ERROR(cudaErrorMemoryAllocation, "out of memory"),
-    HOSTGPU_ERROR(cudaErrorInitializationError, "initialization error"),
-    HOSTGPU_ERROR(cudaErrorCudartUnloading, "driver shutting down"),
-    HOSTGPU_ERROR(cudaErrorInvalidConfiguration, "invalid configuration argument"),
-    HOSTGPU_ERROR(cudaErrorInvalidPitchValue, "invalid pitch argument"),
-    HOSTGPU_ERROR(cudaErrorInvalidSymbol, "invalid device symbol"),
-    HOSTGPU_ERROR(cudaErrorInvalidHostPointer, "invalid host pointer"),
-    HOSTGPU_ERROR(cudaErrorInvalidDevicePointer, "invalid device pointer"),
-    HOSTGPU_ERROR(cudaErrorInvalidMemcpyDirection, "invalid copy direction for memcpy"),
-    HOSTGPU_ERROR(cudaErrorInsufficientDriver, "CUDA driver version is insufficient for CUDA runtime version"),
-    HOSTGPU_ERROR(cudaErrorMissingConfiguration, "__global__ function call is not configured"),
-    HOSTGPU_ERROR(cudaErrorInvalidDeviceFunction, "invalid device function"),
-    HOSTGPU_ERROR(cudaErrorNoDevice, "no CUDA-capable device is detected"),
-    HOSTGPU_ERROR(cudaErrorInvalidDevice, "invalid device ordinal"),
-    HOSTGPU_ERROR(cudaErrorStartupFailure, "device kernel image is invalid"),
-    HOSTGPU_ERROR(cudaErrorInvalidKernelImage, "device kernel image is invalid"),
-    HOSTGPU_ERROR(cudaErrorNoKernelImageForDevice, "no kernel image is available for execution on the device"),
-    HOSTGPU_ERROR(cudaErrorInvalidResourceHandle, "invalid resource handle"),
-    HOSTGPU_ERROR(cudaErrorIllegalState, "the operation cannot be performed in the present state"),
-    HOSTGPU_ERROR(cudaErrorSymbolNotFound, "named symbol not found"),
-    HOSTGPU_ERROR(cudaErrorNotReady, "device not ready"),
-    HOSTGPU_ERROR(cudaErrorIllegalAddress, "an illegal memory access was encountered"),
-    HOSTGPU_ERROR(cudaErrorLaunchOutOfResources, "too many resources requested for launch"),
-    HOSTGPU_ERROR(cudaErrorLaunchTimeout, "the launch timed out and was terminated"),
-    HOSTGPU_ERROR(cudaErrorAssert, "device-side assert triggered"),
-    HOSTGPU_ERROR(cudaErrorLaunchFailure, "unspecified launch failure"),
-    HOSTGPU_ERROR(cudaErrorNotPermitted, "operation not permitted"),
-    HOSTGPU_ERROR(cudaErrorNotSupported, "operation not supported"),
-    HOSTGPU_ERROR(cudaErrorTimeout, "timeout"),
-    HOSTGPU_ERROR(cudaErrorUnknown, "unknown error"),
-};
-#undef HOSTGPU_ERROR
-
-const error_text* find_error(cudaError_t error) {
-    for (const error_text& e : error_texts)
-        if (e.code == error) return &e;
-    return nullptr;
-}
 
 bool attribute_value(const cudaDeviceProp& p, cudaDeviceAttr attr, int* value) {
     switch (attr) {
@@ -464,12 +450,12 @@ cudaError_t cudaPeekAtLastError(void) {
 }
 
 const char* cudaGetErrorString(cudaError_t error) {
-    const error_text* e = find_error(error);
+    const auto* e = hostgpu::detail::find_code_text(error_texts, error);
     return e ? e->text : "unrecognized error code";
 }
 
 const char* cudaGetErrorName(cudaError_t error) {
-    const error_text* e = find_error(error);
+    const auto* e = hostgpu::detail::find_code_text(error_texts, error);
     return e ? e->name : "unrecognized error code";
 }
 

@@ -51,6 +51,24 @@ void read_symbol(const void* symbol, int device, size_t offset, void* dst, size_
 // leaves the bank. No grid may be running.
 void reset_symbols();
 
+// A status code with its name and message, for the error string functions
+// of the runtime and the driver.
+template <class Code>
+struct code_text {
+    Code code;
+    const char* name;
+    const char* text;
+};
+#define HOSTGPU_CODE_TEXT(code, text) {code, #code, text}
+
+// The entry of `code` in `table`, or null.
+template <class Code, size_t N>
+const code_text<Code>* find_code_text(const code_text<Code> (&table)[N], Code code) {
+    for (const code_text<Code>& entry : table)
+        if (entry.code == code) return &entry;
+    return nullptr;
+}
+
 // Accounting for testing.h.
 int live_stream_count();
 int live_event_count();
