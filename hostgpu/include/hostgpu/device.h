@@ -41,6 +41,7 @@
 #include <host_defines.h>
 #include <vector_types.h>
 
+#include <hostgpu/intrinsics.h>
 #include <hostgpu/warp.h>
 
 // Function qualifiers. __noinline__ is deliberately left alone: libstdc++
@@ -188,39 +189,16 @@ inline unsigned match_all(unsigned mask, uint64_t bits, int* pred) {
     return r;
 }
 
-// Single-precision values as the GPU's atomic add sees them: subnormal
-// operands and results are flushed to sign-preserving zero.
-inline float flush_subnormal(float x) {
-    uint32_t bits;
-    std::memcpy(&bits, &x, 4);
-    if ((bits & 0x7f800000u) == 0) bits &= 0x80000000u;
-    std::memcpy(&x, &bits, 4);
-    return x;
-}
-
+// Replaces *address with op(*address) atomically; returns the old value.
 template <class T, class Op>
 inline T atomic_update(T* address, Op op) {
-    T old = __atomic_load_n(address, __ATOMIC_RELAXED);
+    T old;
+    __atomic_load(address, &old, __ATOMIC_RELAXED);
     T desired = op(old);
     while (!__atomic_compare_exchange(address, &old, &desired, true, __ATOMIC_RELAXED, __ATOMIC_RELAXED)) {
         desired = op(old);
     }
     return old;
-}
-
-template <class T>
-inline T atomic_update_float(T* address, T value) {
-    T old;
-    __atomic_load(address, &old, __ATOMIC_RELAXED);
-    for (;;) {
-        T desired;
-        if constexpr (std::is_same<T, float>::value) {
-            desired = flush_subnormal(flush_subnormal(old) + flush_subnormal(value));
-        } else {
-            desired = old + value;
-        }
-        if (__atomic_compare_exchange(address, &old, &desired, true, __ATOMIC_RELAXED, __ATOMIC_RELAXED)) return old;
-    }
 }
 
 }  // namespace detail
@@ -320,9 +298,13 @@ inline unsigned atomicAdd(unsigned* address, unsigned value) {
 inline unsigned long long atomicAdd(unsigned long long* address, unsigned long long value) {
     return __atomic_fetch_add(address, value, __ATOMIC_RELAXED);
 }
-inline float atomicAdd(float* address, float value) { return hostgpu::detail::atomic_update_float(address, value); }
+// The GPU's float32 atomic add flushes subnormal operands and results, as
+// __fadd_rn does.
+inline float atomicAdd(float* address, float value) {
+    return hostgpu::detail::atomic_update(address, [value](float old) { return __fadd_rn(old, value); });
+}
 inline double atomicAdd(double* address, double value) {
-    return hostgpu::detail::atomic_update_float(address, value);
+    return hostgpu::detail::atomic_update(address, [value](double old) { return old + value; });
 }
 inline int atomicSub(int* address, int value) { return __atomic_fetch_sub(address, value, __ATOMIC_RELAXED); }
 inline unsigned atomicSub(unsigned* address, unsigned value) {
