@@ -7,6 +7,7 @@
 #include <hostgpu/testing.h>
 
 #include <atomic>
+#include <cfloat>
 #include <cstdint>
 #include <cstring>
 #include <numeric>
@@ -691,6 +692,28 @@ TEST_F(Exec, AtomicsAreAtomicAcrossConcurrentBlocks) {
     int counter = 0;
     ASSERT_EQ(run(cas_chain, dim3(16), dim3(64), &counter), cudaSuccess);
     EXPECT_EQ(counter, 16 * 64);
+}
+
+// Each slot holds {value, addend}; the kernel adds the addend atomically.
+__global__ void atomic_add_pairs(float* slots) { atomicAdd(&slots[2 * threadIdx.x], slots[2 * threadIdx.x + 1]); }
+
+TEST_F(Exec, FloatAtomicAddFlushesSubnormalOperandsAndResults) {
+    const float sub = 1e-40f;  // a float32 subnormal
+    float slots[] = {
+        FLT_MIN, -sub,        // subnormal addend: adds zero
+        0.0f, sub,            // sum of zero and a subnormal: +0, not the subnormal
+        -sub, FLT_MIN,        // subnormal stored value: FLT_MIN exactly
+        1.6e-38f, -1.5e-38f,  // normal operands, subnormal sum: +0
+        -1.5e-38f, 1.4e-38f,  // negative subnormal sum: -0
+    };
+    const uint32_t expected[] = {0x00800000u, 0x00000000u, 0x00800000u, 0x00000000u, 0x80000000u};
+    const unsigned n = sizeof expected / sizeof expected[0];
+    ASSERT_EQ(run(atomic_add_pairs, dim3(1), dim3(n), slots), cudaSuccess);
+    for (unsigned k = 0; k < n; ++k) {
+        uint32_t got;
+        std::memcpy(&got, &slots[2 * k], 4);
+        EXPECT_EQ(got, expected[k]) << "slot " << k;
+    }
 }
 
 // ---------------------------------------------------------------------------
