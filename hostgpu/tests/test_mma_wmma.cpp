@@ -107,28 +107,25 @@ void fill_random(std::mt19937& rng, Lane* lanes, bool f16) {
     }
 }
 
+// One warp runs `kernel` on random lanes; every lane's D must equal the lane math.
+template <typename Lane, typename Math, typename Kernel>
+void expect_warp_equals_lane_math(std::mt19937& rng, bool f16, Math math, Kernel kernel) {
+    Lane lanes[32];
+    fill_random(rng, lanes, f16);
+    hostgpu::mma_f32x4 expected[32];
+    ASSERT_EQ(math(lanes, expected), "");
+    float4 out[32];
+    hostgpu::launch(kernel, dim3(1), dim3(32), 0, nullptr, lanes, out);
+    ASSERT_EQ(cudaDeviceSynchronize(), cudaSuccess);
+    for (int lane = 0; lane < 32; ++lane) EXPECT_EQ(std::memcmp(&out[lane], &expected[lane], 16), 0) << lane;
+}
+
 TEST(MmaSp, WarpCollectiveEqualsTheLaneMathInBothForms) {
     std::mt19937 rng(21);
-    {
-        hostgpu::mma_sp_f16_lane lanes[32];
-        fill_random(rng, lanes, true);
-        hostgpu::mma_f32x4 expected[32];
-        ASSERT_EQ(hostgpu::mma_sp_m16n8k16_f16_math(lanes, expected), "");
-        float4 out[32];
-        hostgpu::launch(mma_sp_f16_kernel, dim3(1), dim3(32), 0, nullptr, lanes, out);
-        ASSERT_EQ(cudaDeviceSynchronize(), cudaSuccess);
-        for (int lane = 0; lane < 32; ++lane) EXPECT_EQ(std::memcmp(&out[lane], &expected[lane], 16), 0) << lane;
-    }
-    {
-        hostgpu::mma_sp_tf32_lane lanes[32];
-        fill_random(rng, lanes, false);
-        hostgpu::mma_f32x4 expected[32];
-        ASSERT_EQ(hostgpu::mma_sp_m16n8k16_tf32_math(lanes, expected), "");
-        float4 out[32];
-        hostgpu::launch(mma_sp_tf32_kernel, dim3(1), dim3(32), 0, nullptr, lanes, out);
-        ASSERT_EQ(cudaDeviceSynchronize(), cudaSuccess);
-        for (int lane = 0; lane < 32; ++lane) EXPECT_EQ(std::memcmp(&out[lane], &expected[lane], 16), 0) << lane;
-    }
+    expect_warp_equals_lane_math<hostgpu::mma_sp_f16_lane>(rng, true, hostgpu::mma_sp_m16n8k16_f16_math,
+                                                           mma_sp_f16_kernel);
+    expect_warp_equals_lane_math<hostgpu::mma_sp_tf32_lane>(rng, false, hostgpu::mma_sp_m16n8k16_tf32_math,
+                                                            mma_sp_tf32_kernel);
 }
 
 TEST(MmaSp, IllegalMetadataFailsTheLaunch) {

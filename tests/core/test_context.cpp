@@ -114,6 +114,15 @@ TEST_F(CreateContext, HostMemoryExhausted) {
 
 using DestroyContext = platform_test;
 
+// A new context whose allocator holds one idle cached block, which its
+// destruction must free.
+void create_with_cached_block(kavel_context** ctx) {
+    ASSERT_EQ(kavel_create(ctx), 0);
+    void* block = nullptr;
+    ASSERT_EQ(allocate_scratch(*ctx, 1000, &block), 0);
+    ASSERT_EQ(free_scratch(*ctx, block), 0);
+}
+
 TEST_F(DestroyContext, NullContext) { EXPECT_EQ(kavel_destroy(nullptr), 5); }
 
 TEST_F(DestroyContext, HandleFailures) {
@@ -126,11 +135,7 @@ TEST_F(DestroyContext, HandleFailures) {
     for (const auto& c : cases) {
         hg::reset();
         kavel_context* ctx = nullptr;
-        ASSERT_EQ(kavel_create(&ctx), 0);
-        // Leave a cached block in the allocator: destruction frees it.
-        void* block = nullptr;
-        ASSERT_EQ(allocate_scratch(ctx, 1000, &block), 0);
-        ASSERT_EQ(free_scratch(ctx, block), 0);
+        ASSERT_NO_FATAL_FAILURE(create_with_cached_block(&ctx));
         EXPECT_EQ(hg::live_allocations(), before.allocations + 1);
         if (c.blas_fault) hg::fail_call(c.blas_fault, 1, CUBLAS_STATUS_INTERNAL_ERROR);
         if (c.solver_fault) hg::fail_call(c.solver_fault, 1, CUSOLVER_STATUS_INTERNAL_ERROR);
@@ -151,10 +156,7 @@ TEST_F(DestroyContext, InactivePrimaryContextLeavesHandlesAlone) {
     for (int variant = 0; variant < 2; ++variant) {
         hg::reset();
         kavel_context* ctx = nullptr;
-        ASSERT_EQ(kavel_create(&ctx), 0);
-        void* block = nullptr;
-        ASSERT_EQ(allocate_scratch(ctx, 1000, &block), 0);
-        ASSERT_EQ(free_scratch(ctx, block), 0);
+        ASSERT_NO_FATAL_FAILURE(create_with_cached_block(&ctx));
         if (variant == 0) {
             hg::device_config device;
             device.primary_context_active = false;
