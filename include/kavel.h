@@ -5,6 +5,13 @@
  * kavel_error_string returns a status code (KAVEL_STATUS_*), 0 meaning success.
  * Data pointers are device pointers; descriptors, scalars and label arrays live
  * in host memory and are read during the call only.
+ *
+ * Device pointers are never checked (only the interpolation functions refuse
+ * null ones, with 4): a null, misaligned or wrong device pointer, or a buffer
+ * shorter than its descriptor says, makes the kernel fault on the device. The
+ * call that enqueued it may still return 0; the fault then surfaces as 31 from
+ * later calls, and the device's context is unusable until the process resets
+ * it. (The host flavour has no such protection: the process crashes.)
  */
 #ifndef KAVEL_H
 #define KAVEL_H
@@ -150,7 +157,11 @@ KAVEL_API int kavel_destroy_tensor_desc(kavel_tensor_desc* desc);
  * kavel_create: out (host) receives the context. Returns 0; 4 for a NULL out;
  * 31 when the device or its properties cannot be read; 21 for a device below
  * compute capability 5.3; 40 / 41 when the cuBLAS / cuSOLVER handle cannot
- * be created; 12 when host memory runs out. On failure *out is NULL. */
+ * be created; 12 when host memory runs out. On failure *out is NULL.
+ * A context is created on any device from 5.3, but the library's GPU code is
+ * built for 7.5 and above (CMAKE_CUDA_ARCHITECTURES; CUDA 13 compiles nothing
+ * older): on a device below 7.5 the library's kernels have no code to run,
+ * and every operation that launches one returns 31. */
 KAVEL_API int kavel_create(kavel_context** out);
 /* Releases the context and its cached scratch memory; the caller's stream is
  * not destroyed. Returns 0; 5 for NULL; 40 / 41 when destroying the cuBLAS /
@@ -421,14 +432,16 @@ KAVEL_API int kavel_truncate_rank(kavel_context* ctx, const kavel_tensor_desc* i
  *                     untouched whenever the call fails.
  * Devices of compute capability 7.0 or higher use tensor cores: G and the
  * input are rounded to float16 (complex float32 input is converted first),
- * products accumulate in float32. Below 7.0 a scalar float32 kernel is used.
- * A target on a source gives NaN for that target and wavenumber. The data
- * pointers are not checked for null.
+ * products accumulate in float32. Below 7.0 a scalar float32 kernel is used;
+ * the default build has GPU code for 7.5 and above only, so on a device below
+ * 7.5 the call returns 31 (no code to run) unless the library was built for
+ * that device's architecture. A target on a source gives NaN for that target
+ * and wavenumber. The data pointers are not checked for null.
  * Returns, checked in this order: 5 null ctx; 4 null in_desc or out_desc;
  * 31 or 23 from the device check; 3 unsupported in or out type; 2 rank not 3
  * or B or K differing between the descriptors; 7 an extent above 2147483647;
- * 6 a descriptor that is not dense row-major; 2 B*S*K or B*T*K above
- * 2147483647; then 31 when scratch memory, a launch or a copy fails -- this
+ * 6 a descriptor that is not dense row-major; 2 a negative extent, or B*S*K
+ * or B*T*K above 2147483647; then 31 when scratch memory, a launch or a copy fails -- this
  * includes B, T or K of 0 (an empty grid), K above 65535, B above 2,097,120
  * (scalar) or 1,048,560 (tensor cores), and S of 0 with complex float32 input
  * on tensor cores (nothing to convert); 10 when host memory runs out.
