@@ -2,9 +2,10 @@
 // launch shape and packing, runtime failures with nothing leaked; images
 // exactly on hand-built merge patterns (one shared index, eight distinct
 // indices, pairs, taps outside the record) and with taps that do not count
-// (bad delays, cone-rejected taps over NaN samples), against the double-precision
-// reference and algorithm 1 within the operand precision (float16 / TF32), the
-// beta rule, rank-3 data and canaries around the image.
+// (bad delays, cone-rejected taps over NaN samples), the range of float16
+// weights, against the double-precision reference and algorithm 1 within the
+// operand precision (float16 / TF32), the beta rule, rank-3 data and canaries
+// around the image.
 #include <algorithm>
 #include <cfloat>
 #include <climits>
@@ -559,12 +560,18 @@ TEST_F(das_alg4, TapsThatDoNotCountAddNothing) {
             const void* data = fm.type == 6 ? static_cast<const void*>(h.data()) : static_cast<const void*>(f.data());
             const float4* cones = sc.cones.empty() ? nullptr : sc.cones.data();
             const float2 beta{0, 0};
-            std::vector<float2> image4(size_t(sc.frames) * sc.pitch), image1(image4.size());
+            std::vector<float2> image4(size_t(sc.frames) * sc.pitch), image1(image4.size()), image2(image4.size());
             ASSERT_EQ(kavel_das(ctx, sc.channel_pos.data(), cones, 0.0f, rd, data, sc.pixel_pos.data(),
                                 sc.delays.data(), sc.weights.data(), &beta, id, image4.data(), fm.mode, kAlg4), 0);
+            const int mode1 = fm.type == 6 ? 0 : fm.mode;  // algorithms 1 and 2 read complex float16 natively
             ASSERT_EQ(kavel_das(ctx, sc.channel_pos.data(), cones, 0.0f, rd, data, sc.pixel_pos.data(),
-                                sc.delays.data(), sc.weights.data(), &beta, id, image1.data(), fm.type == 6 ? 0 : fm.mode,
-                                1), 0);
+                                sc.delays.data(), sc.weights.data(), &beta, id, image1.data(), mode1, 1), 0);
+            if (fm.rank4) {  // algorithm 2 takes rank-4 data only
+                ASSERT_EQ(kavel_das(ctx, sc.channel_pos.data(), cones, 0.0f, rd, data, sc.pixel_pos.data(),
+                                    sc.delays.data(), sc.weights.data(), &beta, id, image2.data(), mode1, 2), 0);
+            } else {
+                image2 = image1;
+            }
             for (int fr = 0; fr < sc.frames; ++fr)
                 for (int p = 0; p < sc.pixels; ++p) {
                     const cplx want = sc.expected[size_t(fr) * sc.pixels + p];
@@ -575,8 +582,55 @@ TEST_F(das_alg4, TapsThatDoNotCountAddNothing) {
                     ASSERT_TRUE(got4.x == got1.x && got4.y == got1.y)
                         << "frame " << fr << " pixel " << p << ": algorithm 4 (" << got4.x << ", " << got4.y
                         << "), algorithm 1 (" << got1.x << ", " << got1.y << ")";
+                    const float2 got2 = image2[size_t(fr) * sc.pitch + p];
+                    ASSERT_TRUE(got2.x == got1.x && got2.y == got1.y)
+                        << "frame " << fr << " pixel " << p << ": algorithm 2 (" << got2.x << ", " << got2.y
+                        << "), algorithm 1 (" << got1.x << ", " << got1.y << ")";
                 }
         }
+    }
+}
+
+// Weights in float16 (complex float16 data, precision mode 1): apodization of
+// 2^17 overflows and the image is not finite; 2^-26 times the scene's weights
+// (at most 2^-25) vanishes and the image is 0. TF32 operands keep both, as
+// algorithm 1 does (the scene's sums are exact at any power-of-two scale).
+TEST_F(das_alg4, Float16WeightsOverflowAndVanish) {
+    struct row { int type, mode; double scale; int outcome; };  // 0: as algorithm 1, 1: not finite, 2: zero
+    const row rows[] = {
+        {6, 0, 0x1p17, 1}, {4, 1, 0x1p17, 1}, {4, 0, 0x1p17, 0}, {6, 0, 0x1p-26, 2}, {4, 1, 0x1p-26, 2},
+        {4, 2, 0x1p-26, 0}, {6, 0, 0x1p13, 0}, {4, 1, 0x1p-13, 0},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(testing::Message() << "type " << r.type << " mode " << r.mode << " scale " << r.scale);
+        tap_scene sc = make_tap_scene(4.625f, false, 2, 12);
+        for (float& w : sc.weights) w = float(w * r.scale);
+        desc rd({sc.frames, sc.channels, sc.transmits, kTapSamples}, r.type), id({sc.frames, sc.pixels}, 4, {12, 1});
+        std::vector<__half2> h;
+        std::vector<float2> f;
+        for (const cplx& v : sc.rf) {
+            h.push_back(to_elem<__half2>(v));
+            f.push_back(to_elem<float2>(v));
+        }
+        const void* data = r.type == 6 ? static_cast<const void*>(h.data()) : static_cast<const void*>(f.data());
+        const float2 beta{0, 0};
+        std::vector<float2> image4(size_t(sc.frames) * sc.pitch), image1(image4.size());
+        ASSERT_EQ(kavel_das(ctx, sc.channel_pos.data(), nullptr, 0.0f, rd, data, sc.pixel_pos.data(),
+                            sc.delays.data(), sc.weights.data(), &beta, id, image4.data(), r.mode, kAlg4), 0);
+        ASSERT_EQ(kavel_das(ctx, sc.channel_pos.data(), nullptr, 0.0f, rd, data, sc.pixel_pos.data(),
+                            sc.delays.data(), sc.weights.data(), &beta, id, image1.data(), r.type == 6 ? 0 : r.mode,
+                            1), 0);
+        for (int fr = 0; fr < sc.frames; ++fr)
+            for (int p = 0; p < sc.pixels; ++p) {
+                const float2 got4 = image4[size_t(fr) * sc.pitch + p], got1 = image1[size_t(fr) * sc.pitch + p];
+                ASSERT_TRUE(std::isfinite(got1.x) && std::isfinite(got1.y) && got1.x != 0.0f);
+                if (r.outcome == 0)
+                    ASSERT_TRUE(got4.x == got1.x && got4.y == got1.y) << "frame " << fr << " pixel " << p;
+                else if (r.outcome == 1)
+                    ASSERT_FALSE(std::isfinite(got4.x) && std::isfinite(got4.y)) << "frame " << fr << " pixel " << p;
+                else
+                    ASSERT_TRUE(got4.x == 0.0f && got4.y == 0.0f) << "frame " << fr << " pixel " << p;
+            }
     }
 }
 
