@@ -282,7 +282,9 @@ KAVEL_API int kavel_scatter(kavel_context* ctx, const kavel_tensor_desc* src_des
  * Units: every length and every delay is in SAMPLES OF TRAVEL (one unit = the
  * distance sound travels in one sampling period = sound speed / sampling
  * rate); there is no sound speed or sampling rate in the interface. A tap
- * counts when 0 <= floor(t) < samples - 1.
+ * counts when 0 <= floor(t) < samples - 1 and it passes the directivity test;
+ * a tap that does not count (an infinite delay's included) adds nothing,
+ * whatever its samples hold.
  *
  * Arguments (device memory unless noted; arrays aligned to their element size):
  *  ctx                  the context (its device must be current).
@@ -342,20 +344,38 @@ KAVEL_API int kavel_scatter(kavel_context* ctx, const kavel_tensor_desc* src_des
  *                       every call.
  *                       KAVEL_DAS_ALG4: sparse tensor cores; complex float32
  *                       and complex float16 data, compute capability 8.0 or
- *                       higher, at most 4096 channels.
+ *                       higher, at most 4096 channels. Complex float16 data,
+ *                       and complex float32 data in precision mode 1, hold a
+ *                       tap's weight apodization * exp(i * phase) in float16
+ *                       (and its interpolation weights (1 - frac) and frac
+ *                       times it as float16 products): parts of magnitude
+ *                       65520 or more overflow (the pixel becomes inf or
+ *                       NaN), parts below 2^-14 (6.1e-5) lose precision and
+ *                       those of 2^-25 or less vanish. Complex float32 data
+ *                       in other modes keep float32's range (TF32). Pixels
+ *                       are formed in groups of eight, 8k to 8k + 7: a NaN or
+ *                       infinite sample that a counting tap of one of them
+ *                       reads can make the others NaN in that frame (it meets
+ *                       their zero weights in the tensor-core products).
  *
  * Returns, in the order checked: 5 (NULL ctx); 31 / 23 (device check);
- * 4 (NULL descriptor); 3 (unsupported channel-data type, an image type other
- * than the one above, or an algorithm other than 0 / 1 for float64 types);
- * 2 (a tensor that cannot be indexed with signed 32-bit offsets); 1 (unknown
- * algorithm code); 2 (channel-data rank not 3 / 4, image rank or leading
- * extent not matching the frames); 1 (samples not contiguous); 1 / 2
+ * 4 (NULL descriptor or NULL beta); 3 (unsupported channel-data type, an image
+ * type other than the one above, or an algorithm other than 0 / 1 for float64
+ * types); 2 (a tensor that cannot be indexed with signed 32-bit offsets);
+ * 1 (unknown algorithm code); 2 (channel-data rank not 3 / 4, image rank or
+ * leading extent not matching the frames); 1 (samples not contiguous); 1 / 2
  * (KAVEL_ALG1_TILE_SIZE not a number or not a power of two / 0 or above 16);
  * 3 (precision_mode 1 with float16, complex float16, float64 or complex
- * float64 data); 10 (host memory); 31 (scratch memory, packing or launch
- * failed, including zero pixels or frames, or more tiles of frames than the
- * grid allows). Algorithms 2 and 4 also return: 21 (algorithm 4 on a device
- * below compute capability 8.0); 3 (algorithm 4 with real data); 2 (more than
+ * float64 data; algorithm 4 takes complex float16 data in any mode);
+ * 2 (layout, when there are pixels and frames: the image's pixel axes not one
+ * dense run per frame, axes of extent 1 aside; several frames whose image
+ * leading stride is below the pixel count, i.e. overlapping frames; several
+ * transmits with a table row pitch P below the pixel count or a last table
+ * index (transmits - 1) * P + pixels - 1 above 2147483647); 10 (host memory);
+ * 31 (scratch memory, packing or launch failed, including zero pixels or
+ * frames, or more tiles of frames than the grid allows). Algorithms 2 and 4
+ * also return: 21 (algorithm 4 on a device below compute capability 8.0,
+ * before the rank checks); 3 (algorithm 4 with real data); 2 (more than
  * 4096 channels; algorithm 2: rank-3 data, more than 32767 samples, frames
  * rounded up to N beyond 2147483647); 1 (no accepted (M, N) for the frame
  * count under KAVEL_ALG2_M / KAVEL_ALG2_N, e.g. 33 to 48 frames with the
@@ -374,7 +394,10 @@ KAVEL_API int kavel_das(kavel_context* ctx, const struct float3* channel_positio
  * apodization hold one row per entry instead of per transmit (same row pitch).
  * An index outside [0, transmits) contributes nothing; a transmit listed twice
  * counts twice. algorithm must be 0 or 1 (else 1, after the type checks);
- * entries_per_pixel < 1 is 1, after the geometry checks. */
+ * entries_per_pixel < 1 is 1, after the geometry checks. The table layout
+ * refusals (2) count entries instead of transmits: with two or more entries,
+ * a row pitch P below the pixel count, or (entries_per_pixel - 1) * P +
+ * pixels - 1 above 2147483647. */
 KAVEL_API int kavel_das_sparse(kavel_context* ctx, const struct float3* channel_positions,
                                const struct float4* channel_directivity, float phase_per_sample,
                                const kavel_tensor_desc* rf_desc, const void* rf,

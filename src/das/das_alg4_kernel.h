@@ -193,12 +193,19 @@ __global__ void __launch_bounds__(WARPS * 32)
             bool valid = c < channels && k.i >= 0 && k.i < samples - 1;
             if (directivity && valid) valid = within_directivity(dx, dy, dz, q, channel_directivity[cc]);
             const float2 W = valid ? tap_weight<true>::make(w0, phase_per_sample, k.t) : make_float2(0.0f, 0.0f);
-            const typename ops::weights wt = ops::make(W, k.frac);
+            // A tap that does not count gets weights of exactly zero: its
+            // fraction may be infinite (delay +-inf) or, once the index has
+            // saturated, beyond float16, and 0 * inf would be NaN.
+            const typename ops::weights wt = ops::make(W, valid ? k.frac : 0.0f);
 
             // ---- merging equal indices of each step channel ----
             const unsigned peers = __match_any_sync(kAll, k.i) & channel_lanes;
             const unsigned leader = static_cast<unsigned>(__ffs(static_cast<int>(peers)) - 1);
             const unsigned leaders = __ballot_sync(kAll, leader == lane);
+            // A group none of whose taps counts (all rejected by the cone, or
+            // past the channel count) enters index -1, so its samples, which
+            // may hold anything, are never loaded into the products.
+            const bool group_counts = (peers & __ballot_sync(kAll, valid)) != 0u;
             // Slots count the channel's leaders below the group's leader, so
             // they follow the order of the first pixel using each index.
             const int slot = __popc(leaders & channel_lanes & ((1u << leader) - 1u));
@@ -220,7 +227,7 @@ __global__ void __launch_bounds__(WARPS * 32)
 
             // The previous step's reads are done before the leaders write.
             __syncwarp();
-            if (leader == lane) table[8 * t + slot] = k.i;
+            if (leader == lane) table[8 * t + slot] = group_counts ? k.i : -1;
             __syncwarp();
 
             const int steps = (maxcount + 1) / 2;
@@ -228,8 +235,9 @@ __global__ void __launch_bounds__(WARPS * 32)
                 // Where the samples of the two channels this lane loads start
                 // (tap 0 at the index, tap 1 after it), M frames each; null
                 // for a slot past the channel's count, a channel past the
-                // end, frames past the end or an index outside the record,
-                // whose B entries are 0.
+                // end, frames past the end or an index outside the record
+                // (-1 for a group without a counting tap), whose B entries
+                // are 0.
                 const In* base[2];
                 const int load_slot = 2 * s + slot_parity;
                 for (int h = 0; h < 2; ++h) {

@@ -1,13 +1,17 @@
 // DAS algorithm 4 (sparse tensor cores): statuses and their order, the
 // launch shape and packing, runtime failures with nothing leaked; images
 // exactly on hand-built merge patterns (one shared index, eight distinct
-// indices, pairs, taps outside the record), against the double-precision
-// reference and algorithm 1 within the operand precision (float16 / TF32), the
-// beta rule, rank-3 data and canaries around the image.
+// indices, pairs, taps outside the record) and with taps that do not count
+// (bad delays, cone-rejected taps over NaN samples), the range of float16
+// weights, against the double-precision reference and algorithm 1 within the
+// operand precision (float16 / TF32), the beta rule, rank-3 data and canaries
+// around the image.
+#include <algorithm>
 #include <cfloat>
 #include <climits>
 #include <cmath>
 #include <cstring>
+#include <limits>
 
 #include "das/das_alg1_kernel.h"
 #include "das/das_alg4_kernel.h"
@@ -423,6 +427,210 @@ TEST_F(das_alg4, MergePatternsGiveTheExactImage) {
                 }
             }
         }
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Taps that do not count add exactly nothing, as in algorithm 1: a delay of
+// +-inf, or one whose sample index leaves the int32 range (the fraction is
+// then infinite or beyond float16), and taps the directivity cone rejects,
+// whose samples hold NaN.
+//
+// Five channels sit at (0, 0, 8), even pixels at the origin and odd pixels at
+// (0, 0, 16): every distance is 8 and every cone cosine exactly 1, -1 or 0.
+// Cones: channel 0 takes the odd pixels, 1 and 4 the even ones, 2 none (a
+// cosine of 0 is not above 0), 3 all. Offsets as in the merge scenes, so a
+// counting tap adds w * (0.375 x[i] + 0.625 x[i + 1]) exactly. Samples that a
+// counting tap uses hold small integers, samples only rejected taps use NaN,
+// all others +inf; groups of one index mix counting and rejected taps, with
+// either one first.
+
+constexpr int kTapSamples = 40;
+constexpr int kBad = 1000;  // offset marker: the case's delay
+const float4 kTapCones[5] = {{0, 0, 1, 0}, {0, 0, -1, 0}, {1, 0, 0, 0}, {0, 0, 1, -2}, {0, 0, -1, 0.5f}};
+const int kTapOffsets[2][10] = {{3, 3, kBad, 7, 3, 12, 7, 20, 3, kBad}, {5, 9, 11, 9, 5, kBad, 14, 5, 30, -9}};
+
+struct tap_scene {
+    int frames, pitch, pixels = 10, channels = 5, transmits = 2;
+    std::vector<float3> channel_pos, pixel_pos;
+    std::vector<float4> cones;  // empty: no directivity
+    std::vector<float> delays, weights;
+    std::vector<cplx> rf;        // [frames][channels][transmits][samples]
+    std::vector<cplx> expected;  // [frames][pixels]
+};
+
+tap_scene make_tap_scene(float bad_delay, bool cone, int frames, int pitch) {
+    tap_scene sc;
+    sc.frames = frames;
+    sc.pitch = pitch;
+    sc.channel_pos.assign(sc.channels, float3{0, 0, 8});
+    for (int p = 0; p < sc.pixels; ++p) sc.pixel_pos.push_back(float3{0, 0, p % 2 ? 16.0f : 0.0f});
+    if (cone) sc.cones.assign(kTapCones, kTapCones + sc.channels);
+    sc.delays.assign(size_t(sc.transmits) * pitch, 0.0f);
+    sc.weights.assign(sc.delays.size(), 0.0f);
+    for (int b = 0; b < sc.transmits; ++b)
+        for (int p = 0; p < sc.pixels; ++p) {
+            const int k = kTapOffsets[b][p];
+            sc.delays[size_t(b) * pitch + p] = k == kBad ? bad_delay : float(k) + 0.625f;
+            sc.weights[size_t(b) * pitch + p] = (p + b) % 3 == 0 ? 2.0f : ((p + b) % 3 == 1 ? 1.0f : 0.5f);
+        }
+    // Per (channel, transmit, sample): 2 used by a counting tap, 1 by rejected taps only.
+    std::vector<int> use(size_t(sc.channels) * sc.transmits * kTapSamples, 0);
+    auto tap = [&](int c, int b, int p, int* i) {  // 0 outside the record, 1 rejected, 2 counts
+        const double t = 8.0 + double(sc.delays[size_t(b) * pitch + p]);
+        if (!(t >= 0 && t < kTapSamples - 1)) return 0;
+        *i = int(std::floor(t));
+        if (!cone) return 2;
+        const double dz = sc.pixel_pos[p].z - 8.0;
+        return dz / 8.0 * kTapCones[c].z > kTapCones[c].w ? 2 : 1;
+    };
+    for (int c = 0; c < sc.channels; ++c)
+        for (int b = 0; b < sc.transmits; ++b)
+            for (int p = 0; p < sc.pixels; ++p) {
+                int i = 0;
+                const int v = tap(c, b, p, &i);
+                for (int s = i; v && s <= i + 1; ++s) {
+                    int& u = use[(size_t(c) * sc.transmits + b) * kTapSamples + s];
+                    u = std::max(u, v);
+                }
+            }
+    const double inf = std::numeric_limits<double>::infinity(), nan = std::numeric_limits<double>::quiet_NaN();
+    sc.rf.resize(size_t(frames) * use.size());
+    for (int f = 0; f < frames; ++f)
+        for (int c = 0; c < sc.channels; ++c)
+            for (int b = 0; b < sc.transmits; ++b)
+                for (int s = 0; s < kTapSamples; ++s) {
+                    const size_t rec = (size_t(c) * sc.transmits + b) * kTapSamples + s;
+                    sc.rf[size_t(f) * use.size() + rec] =
+                        use[rec] == 2 ? cplx(((f * 7 + c * 5 + b * 3 + s) % 13) - 6, ((f * 3 + c + b * 5 + 2 * s) % 11) - 5)
+                                      : (use[rec] == 1 ? cplx(nan, nan) : cplx(inf, inf));
+                }
+    sc.expected.assign(size_t(frames) * sc.pixels, cplx(0, 0));
+    for (int f = 0; f < frames; ++f)
+        for (int p = 0; p < sc.pixels; ++p)
+            for (int b = 0; b < sc.transmits; ++b)
+                for (int c = 0; c < sc.channels; ++c) {
+                    int i = 0;
+                    if (tap(c, b, p, &i) != 2) continue;
+                    const cplx* x = &sc.rf[((size_t(f) * sc.channels + c) * sc.transmits + b) * kTapSamples];
+                    sc.expected[size_t(f) * sc.pixels + p] +=
+                        double(sc.weights[size_t(b) * pitch + p]) * (0.375 * x[i] + 0.625 * x[i + 1]);
+                }
+    return sc;
+}
+
+TEST_F(das_alg4, TapsThatDoNotCountAddNothing) {
+    const float inf = std::numeric_limits<float>::infinity();
+    struct tap_case { const char* what; float delay; bool cone; };
+    const tap_case cases[] = {
+        {"delay +inf", inf, false},
+        {"delay -inf", -inf, false},
+        {"delay 3e9 (index saturates at INT_MAX)", 3e9f, false},
+        {"delay -3e9 (index saturates at INT_MIN)", -3e9f, false},
+        {"delay 1e10", 1e10f, false},
+        {"cone-rejected taps over NaN samples", 11.625f, true},
+        {"delay +inf and cone-rejected taps", inf, true},
+    };
+    struct form { int type, mode, frames; bool rank4; };
+    const form forms[] = {
+        {6, 0, 4, true},   // complex float16: float16 operands, M = 4
+        {4, 0, 2, true},   // complex float32: TF32 operands, M = 2
+        {4, 2, 1, false},  // complex float32: TF32 operands, M = 1, rank-3 data
+        {4, 1, 3, true},   // complex float32 held as float16 (precision mode 1), M = 1
+    };
+    for (const form& fm : forms) {
+        for (const tap_case& tc : cases) {
+            SCOPED_TRACE(testing::Message() << tc.what << ", type " << fm.type << " mode " << fm.mode << " frames "
+                                            << fm.frames << (fm.rank4 ? "" : " (rank 3)"));
+            const tap_scene sc = make_tap_scene(tc.delay, tc.cone, fm.frames, fm.rank4 ? 12 : 10);
+            std::vector<int64_t> rf_shape{sc.frames, sc.channels, sc.transmits, kTapSamples};
+            std::vector<int64_t> img_shape{sc.frames, sc.pixels}, img_strides{sc.pitch, 1};
+            if (!fm.rank4) {
+                rf_shape.erase(rf_shape.begin());
+                img_shape = {sc.pixels};
+                img_strides = {1};
+            }
+            desc rd(rf_shape, fm.type), id(img_shape, 4, img_strides);
+            std::vector<__half2> h;
+            std::vector<float2> f;
+            for (const cplx& v : sc.rf) {
+                h.push_back(to_elem<__half2>(v));
+                f.push_back(to_elem<float2>(v));
+            }
+            const void* data = fm.type == 6 ? static_cast<const void*>(h.data()) : static_cast<const void*>(f.data());
+            const float4* cones = sc.cones.empty() ? nullptr : sc.cones.data();
+            const float2 beta{0, 0};
+            std::vector<float2> image4(size_t(sc.frames) * sc.pitch), image1(image4.size()), image2(image4.size());
+            ASSERT_EQ(kavel_das(ctx, sc.channel_pos.data(), cones, 0.0f, rd, data, sc.pixel_pos.data(),
+                                sc.delays.data(), sc.weights.data(), &beta, id, image4.data(), fm.mode, kAlg4), 0);
+            const int mode1 = fm.type == 6 ? 0 : fm.mode;  // algorithms 1 and 2 read complex float16 natively
+            ASSERT_EQ(kavel_das(ctx, sc.channel_pos.data(), cones, 0.0f, rd, data, sc.pixel_pos.data(),
+                                sc.delays.data(), sc.weights.data(), &beta, id, image1.data(), mode1, 1), 0);
+            if (fm.rank4) {  // algorithm 2 takes rank-4 data only
+                ASSERT_EQ(kavel_das(ctx, sc.channel_pos.data(), cones, 0.0f, rd, data, sc.pixel_pos.data(),
+                                    sc.delays.data(), sc.weights.data(), &beta, id, image2.data(), mode1, 2), 0);
+            } else {
+                image2 = image1;
+            }
+            for (int fr = 0; fr < sc.frames; ++fr)
+                for (int p = 0; p < sc.pixels; ++p) {
+                    const cplx want = sc.expected[size_t(fr) * sc.pixels + p];
+                    const float2 got4 = image4[size_t(fr) * sc.pitch + p], got1 = image1[size_t(fr) * sc.pitch + p];
+                    ASSERT_TRUE(got1.x == float(want.real()) && got1.y == float(want.imag()))
+                        << "algorithm 1, frame " << fr << " pixel " << p << ": got (" << got1.x << ", " << got1.y
+                        << "), want " << want;
+                    ASSERT_TRUE(got4.x == got1.x && got4.y == got1.y)
+                        << "frame " << fr << " pixel " << p << ": algorithm 4 (" << got4.x << ", " << got4.y
+                        << "), algorithm 1 (" << got1.x << ", " << got1.y << ")";
+                    const float2 got2 = image2[size_t(fr) * sc.pitch + p];
+                    ASSERT_TRUE(got2.x == got1.x && got2.y == got1.y)
+                        << "frame " << fr << " pixel " << p << ": algorithm 2 (" << got2.x << ", " << got2.y
+                        << "), algorithm 1 (" << got1.x << ", " << got1.y << ")";
+                }
+        }
+    }
+}
+
+// Weights in float16 (complex float16 data, precision mode 1): apodization of
+// 2^17 overflows and the image is not finite; 2^-26 times the scene's weights
+// (at most 2^-25) vanishes and the image is 0. TF32 operands keep both, as
+// algorithm 1 does (the scene's sums are exact at any power-of-two scale).
+TEST_F(das_alg4, Float16WeightsOverflowAndVanish) {
+    struct row { int type, mode; double scale; int outcome; };  // 0: as algorithm 1, 1: not finite, 2: zero
+    const row rows[] = {
+        {6, 0, 0x1p17, 1}, {4, 1, 0x1p17, 1}, {4, 0, 0x1p17, 0}, {6, 0, 0x1p-26, 2}, {4, 1, 0x1p-26, 2},
+        {4, 2, 0x1p-26, 0}, {6, 0, 0x1p13, 0}, {4, 1, 0x1p-13, 0},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(testing::Message() << "type " << r.type << " mode " << r.mode << " scale " << r.scale);
+        tap_scene sc = make_tap_scene(4.625f, false, 2, 12);
+        for (float& w : sc.weights) w = float(w * r.scale);
+        desc rd({sc.frames, sc.channels, sc.transmits, kTapSamples}, r.type), id({sc.frames, sc.pixels}, 4, {12, 1});
+        std::vector<__half2> h;
+        std::vector<float2> f;
+        for (const cplx& v : sc.rf) {
+            h.push_back(to_elem<__half2>(v));
+            f.push_back(to_elem<float2>(v));
+        }
+        const void* data = r.type == 6 ? static_cast<const void*>(h.data()) : static_cast<const void*>(f.data());
+        const float2 beta{0, 0};
+        std::vector<float2> image4(size_t(sc.frames) * sc.pitch), image1(image4.size());
+        ASSERT_EQ(kavel_das(ctx, sc.channel_pos.data(), nullptr, 0.0f, rd, data, sc.pixel_pos.data(),
+                            sc.delays.data(), sc.weights.data(), &beta, id, image4.data(), r.mode, kAlg4), 0);
+        ASSERT_EQ(kavel_das(ctx, sc.channel_pos.data(), nullptr, 0.0f, rd, data, sc.pixel_pos.data(),
+                            sc.delays.data(), sc.weights.data(), &beta, id, image1.data(), r.type == 6 ? 0 : r.mode,
+                            1), 0);
+        for (int fr = 0; fr < sc.frames; ++fr)
+            for (int p = 0; p < sc.pixels; ++p) {
+                const float2 got4 = image4[size_t(fr) * sc.pitch + p], got1 = image1[size_t(fr) * sc.pitch + p];
+                ASSERT_TRUE(std::isfinite(got1.x) && std::isfinite(got1.y) && got1.x != 0.0f);
+                if (r.outcome == 0)
+                    ASSERT_TRUE(got4.x == got1.x && got4.y == got1.y) << "frame " << fr << " pixel " << p;
+                else if (r.outcome == 1)
+                    ASSERT_FALSE(std::isfinite(got4.x) && std::isfinite(got4.y)) << "frame " << fr << " pixel " << p;
+                else
+                    ASSERT_TRUE(got4.x == 0.0f && got4.y == 0.0f) << "frame " << fr << " pixel " << p;
+            }
     }
 }
 

@@ -238,6 +238,9 @@ TEST_F(das_api, LayoutRefusals) {
         desc one_frame_image({1, 10, 20}, 0, {p.pitch, 20, 1});
         EXPECT_EQ(das(two_tx, one_frame_image), p.expected) << "pitch " << p.pitch;
         EXPECT_EQ(das(one_tx, one_frame_image), 0) << "one row, pitch " << p.pitch;
+        // The sparse form counts its list entries as rows, whatever the transmits.
+        EXPECT_EQ(sparse(one_tx, one_frame_image, 2), p.expected) << "two entries, pitch " << p.pitch;
+        EXPECT_EQ(sparse(two_tx, one_frame_image, 1), 0) << "one entry, pitch " << p.pitch;
     }
 }
 
