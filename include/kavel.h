@@ -396,7 +396,8 @@ KAVEL_API int kavel_das_sparse(kavel_context* ctx, const struct float3* channel_
  * than 2, shapes differ, or n or m negative or above 2147483647; 1 a window
  * outside [0, n]; 31 scratch memory, the status copy or the synchronisation
  * failed; 10 the solver's host workspace could not be allocated; 41 the
- * eigensolver failed or did not converge; 40 a cuBLAS product failed, including a
+ * eigensolver failed or did not converge; 40 a cuBLAS call failed (a product,
+ * or setting the context's cuBLAS handle to host pointer mode), including a
  * reversed window (rank_begin > rank_end), which is refused after the
  * eigensolver has run. */
 KAVEL_API int kavel_truncate_rank(kavel_context* ctx, const kavel_tensor_desc* in_desc, const void* in,
@@ -467,9 +468,11 @@ KAVEL_API int kavel_create_contraction(kavel_context* ctx, kavel_contraction_pla
  * float16, a plain dot product in float32), complex float32, float64, complex
  * float64. Returns 0; 5 ctx null; 4 plan null; 31/23 device check; 3 another
  * element type (complex float16 included); 2 an operand or the result
- * beyond 32-bit indexing (nothing computed); 31 a runtime failure; 40 the
- * cuBLAS call failed; 10 host memory. Executions of a plan that holds
- * workspaces must not overlap on the device. */
+ * beyond 32-bit indexing (nothing computed); 31 a runtime failure; 40 a
+ * cuBLAS call failed (the product, or setting the pointer mode of the
+ * context's cuBLAS handle); 10 host memory. A failed execution leaves nothing
+ * behind that affects later calls in the context. Executions of a plan that
+ * holds workspaces must not overlap on the device. */
 KAVEL_API int kavel_contraction(kavel_context* ctx, const kavel_contraction_plan* plan, const void* a,
                                 const void* b, void* c);
 

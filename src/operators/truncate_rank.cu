@@ -120,6 +120,10 @@ int truncate_rank_core(kavel_context* ctx, int64_t m, int64_t n, int32_t rank_be
     using ops = rank_ops<T>;
     const int ni = static_cast<int>(n), mi = static_cast<int>(m);
 
+    // Every scalar below is a local of this call: the shared handle must be
+    // in host pointer mode, whatever an earlier call on it left behind.
+    if (cublasSetPointerMode_v2(ctx->blas, CUBLAS_POINTER_MODE_HOST) != CUBLAS_STATUS_SUCCESS)
+        return KAVEL_STATUS_CUBLAS_ERROR;
     const T scale = ops::scale(m);
     if (ops::gemm(ctx->blas, ni, mi, &scale, in, gram) != CUBLAS_STATUS_SUCCESS) return KAVEL_STATUS_CUBLAS_ERROR;
 

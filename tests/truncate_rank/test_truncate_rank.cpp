@@ -8,6 +8,7 @@
 #include <complex>
 #include <cstdint>
 #include <random>
+#include <string>
 #include <vector>
 
 #include "common/descriptors.h"
@@ -288,6 +289,37 @@ TEST_F(TruncateRank, ReversedWindowAndSolverVerdictAfterTheEigensolver) {
     for (float v : out) ASSERT_EQ(v, -123.0f);
 }
 
+// The context's cuBLAS handle is shared: whatever pointer mode an earlier call
+// left on it (a contraction whose switch back from its device-mode dot product
+// failed leaves device mode), the three products read their scalars from the
+// host, eagerly and with the work deferred.
+TEST_F(TruncateRank, ProductsRunInHostPointerModeWhateverTheHandleWasLeftIn) {
+    const int n = 4, m = 6;
+    const auto X = test_matrix(n, m, true, rng);
+    std::vector<std::complex<double>> in(X.size());
+    for (size_t i = 0; i < X.size(); ++i) in[i] = X[i];
+    descs d(n, m, KAVEL_TYPE_COMPLEX_FLOAT64);
+    const auto want = rank_ref::project(X, n, m, 1, 3);
+    for (bool deferred : {false, true}) {
+        SCOPED_TRACE(deferred ? "deferred" : "eager");
+        ASSERT_EQ(cublasSetPointerMode_v2(ctx->blas, CUBLAS_POINTER_MODE_DEVICE), CUBLAS_STATUS_SUCCESS);
+        hg::set_deferred(deferred);
+        hg::clear_call_log();
+        std::vector<std::complex<double>> out(X.size(), {-9.0, 9.0});
+        ASSERT_EQ(kavel_truncate_rank(ctx, d.in, in.data(), 1, 3, d.out, out.data()), KAVEL_STATUS_SUCCESS);
+        ASSERT_EQ(cudaStreamSynchronize(ctx->stream), cudaSuccess);
+        hg::set_deferred(false);
+        EXPECT_LT(max_error(out, want), 1e-11);
+        std::vector<std::string> products;
+        for (const auto& call : hg::call_log())
+            if (call.name == "cublasZgemm_v2" || call.name == "cublasZherk_v2" || call.name == "cublasZhemm_v2") {
+                products.push_back(call.name);
+                EXPECT_EQ(call.pointer_mode, CUBLAS_POINTER_MODE_HOST) << call.name;
+            }
+        EXPECT_EQ(products, (std::vector<std::string>{"cublasZgemm_v2", "cublasZherk_v2", "cublasZhemm_v2"}));
+    }
+}
+
 TEST_F(TruncateRank, HostWorkspaceOfTheSolver) {
     const auto X = test_matrix(4, 6, true, rng);
     // A host workspace is taken when the solver asks for one, and handed over.
@@ -313,6 +345,7 @@ TEST_F(TruncateRank, FailingPlatformCallsLeaveNothingBehind) {
         {"cudaMalloc", 3, cudaErrorMemoryAllocation, 31},  // eigenvalues
         {"cusolverDnXsyevd_bufferSize", 1, CUSOLVER_STATUS_INTERNAL_ERROR, 41},
         {"cudaMalloc", 4, cudaErrorMemoryAllocation, 31},  // device workspace
+        {"cublasSetPointerMode_v2", 1, CUBLAS_STATUS_EXECUTION_FAILED, 40},
         {"cublasCgemm3m", 1, CUBLAS_STATUS_EXECUTION_FAILED, 40},
         {"cudaMalloc", 5, cudaErrorMemoryAllocation, 31},  // solver status word
         {"cusolverDnXsyevd", 1, CUSOLVER_STATUS_EXECUTION_FAILED, 41},
@@ -347,7 +380,8 @@ TEST_F(TruncateRank, FailingPlatformCallsLeaveNothingBehind) {
 }
 
 // The platform calls of one projection in their order: the three buffers,
-// the workspace query, the device workspace, the Gram product, the status
+// the workspace query, the device workspace, host pointer mode for the
+// products' scalars, the Gram product, the status
 // word, the solver, the 4-byte status copy and the wait, the projector and
 // the result product.
 TEST_F(TruncateRank, PlatformCallsInTheirOrder) {
@@ -377,6 +411,7 @@ TEST_F(TruncateRank, PlatformCallsInTheirOrder) {
         "cudaMalloc",  // eigenvalues
         "cusolverDnXsyevd_bufferSize",
         "cudaMalloc",  // device workspace
+        "cublasSetPointerMode_v2",
         "cublasSgemm_v2",
         "cudaMalloc",  // solver status word
         "cusolverDnXsyevd",
@@ -407,7 +442,9 @@ TEST_F(TruncateRank, WaitsOnceAndQueuesTheFinalProducts) {
     ASSERT_EQ(cudaStreamSynchronize(stream), cudaSuccess);
     EXPECT_LT(max_error(out, rank_ref::project(X, n, m, 1, 3)), 1e-11);
     for (const auto& call : hg::call_log()) {
-        if (call.name.rfind("cublas", 0) == 0 && call.name.find("Stream") == std::string::npos) {
+        // The products (not the handle settings) are stream work.
+        if (call.name.rfind("cublas", 0) == 0 && call.name.find("Stream") == std::string::npos &&
+            call.name.find("PointerMode") == std::string::npos) {
             EXPECT_EQ(call.stream, stream) << call.name;
         }
     }
