@@ -389,6 +389,9 @@ KAVEL_API int kavel_das_sparse(kavel_context* ctx, const struct float3* channel_
  * also for the caller's earlier work there); the two final products are queued on
  * the stream, and `out` is complete when the stream reaches them. `out` is
  * written only by the last product: every failure leaves it untouched.
+ * An empty matrix (n or m of 0) has nothing to project: after the checks below
+ * the call returns 0 for any window inside [0, n] without touching the device,
+ * and writes nothing (a window outside [0, n] is still 1, a reversed one 40).
  * Equal eigenvalues at a window edge leave the kept subspace to the solver's
  * choice of basis.
  * Returns 0; 5 null ctx; 4 null descriptor; 23/31 the current device is not the
@@ -399,7 +402,7 @@ KAVEL_API int kavel_das_sparse(kavel_context* ctx, const struct float3* channel_
  * eigensolver failed or did not converge; 40 a cuBLAS call failed (a product,
  * or setting the context's cuBLAS handle to host pointer mode), including a
  * reversed window (rank_begin > rank_end), which is refused after the
- * eigensolver has run. */
+ * eigensolver has run (at once for an empty matrix). */
 KAVEL_API int kavel_truncate_rank(kavel_context* ctx, const kavel_tensor_desc* in_desc, const void* in,
                                   int32_t rank_begin, int32_t rank_end, const kavel_tensor_desc* out_desc,
                                   void* out);

@@ -320,6 +320,38 @@ TEST_F(TruncateRank, ProductsRunInHostPointerModeWhateverTheHandleWasLeftIn) {
     }
 }
 
+// An empty matrix (no rows, no columns, or neither) has nothing to project:
+// every window inside [0, n] gives 0 at once, with no platform call beyond the
+// device check and nothing written; a window outside [0, n] is still 1 and a
+// reversed one still 40. Every element type.
+TEST_F(TruncateRank, EmptyMatrixReturnsAtOnceForEveryWindow) {
+    struct window_case { int begin, end, status; };
+    struct shape_case { int64_t n, m; std::vector<window_case> windows; };
+    const std::vector<window_case> no_rows = {{0, 0, 0}, {0, 1, 1}, {1, 1, 1}, {-1, 0, 1}, {0, -1, 1}};
+    const shape_case shapes[] = {
+        {0, 5, no_rows},
+        {0, 0, no_rows},
+        {3, 0, {{0, 0, 0}, {0, 3, 0}, {3, 3, 0}, {1, 2, 0}, {0, 1, 0}, {2, 1, 40}, {3, 0, 40},
+                {-1, 0, 1}, {0, 4, 1}, {4, 4, 1}, {-1, 3, 1}}},
+    };
+    const int types[] = {KAVEL_TYPE_FLOAT32, KAVEL_TYPE_COMPLEX_FLOAT32, KAVEL_TYPE_FLOAT64,
+                         KAVEL_TYPE_COMPLEX_FLOAT64};
+    const std::vector<double> guard(16, 7.5);
+    std::vector<double> in(16, 1.0), out = guard;
+    for (int type : types)
+        for (const shape_case& sc : shapes)
+            for (const window_case& w : sc.windows) {
+                SCOPED_TRACE(testing::Message() << "type " << type << ", " << sc.n << " x " << sc.m << ", window ["
+                                                << w.begin << ", " << w.end << ")");
+                descs d(sc.n, sc.m, type);
+                hg::clear_call_log();
+                EXPECT_EQ(kavel_truncate_rank(ctx, d.in, in.data(), w.begin, w.end, d.out, out.data()), w.status);
+                for (const auto& call : hg::call_log()) EXPECT_EQ(call.name, "cudaGetDevice");
+                EXPECT_EQ(out, guard);
+            }
+    EXPECT_EQ(hg::live_allocations(), before.allocations);
+}
+
 TEST_F(TruncateRank, HostWorkspaceOfTheSolver) {
     const auto X = test_matrix(4, 6, true, rng);
     // A host workspace is taken when the solver asks for one, and handed over.
