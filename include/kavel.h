@@ -383,7 +383,8 @@ KAVEL_API int kavel_das_sparse(kavel_context* ctx, const struct float3* channel_
  *                      _COMPLEX_FLOAT64; n, m <= 2147483647. Both buffers are
  *                      read and written as dense row-major n x m (element (i, l)
  *                      at i*m + l); the descriptors' strides are not consulted.
- *   in, out            device memory; they must not overlap.
+ *   in, out            device memory; they must not overlap. They are not
+ *                      checked for null.
  *   rank_begin, rank_end  the window, 0 <= rank_begin <= rank_end <= n.
  * The call waits once on the context's stream (for the eigensolver's verdict, so
  * also for the caller's earlier work there); the two final products are queued on
@@ -394,6 +395,11 @@ KAVEL_API int kavel_das_sparse(kavel_context* ctx, const struct float3* channel_
  * and writes nothing (a window outside [0, n] is still 1, a reversed one 40).
  * Equal eigenvalues at a window edge leave the kept subspace to the solver's
  * choice of basis.
+ * The Gram matrix is formed in the data's own type: float32 data whose squared
+ * magnitudes leave the float32 range give a wrong projection or 41 -- |x|
+ * below about 1e-19 (squares below the normal float32 range), or a row whose
+ * m squared magnitudes sum above about 3e38 (|x| above about 1e19 / sqrt(m)).
+ * Scale such data, or use float64.
  * Returns 0; 5 null ctx; 4 null descriptor; 23/31 the current device is not the
  * context's / cannot be read; 3 types differ or are not supported; 2 a rank other
  * than 2, shapes differ, or n or m negative or above 2147483647; 1 a window
