@@ -417,22 +417,32 @@ KAVEL_API int kavel_das_sparse(kavel_context* ctx, const struct float3* channel_
  *                      _COMPLEX_FLOAT64; n, m <= 2147483647. Both buffers are
  *                      read and written as dense row-major n x m (element (i, l)
  *                      at i*m + l); the descriptors' strides are not consulted.
- *   in, out            device memory; they must not overlap.
+ *   in, out            device memory; they must not overlap. They are not
+ *                      checked for null.
  *   rank_begin, rank_end  the window, 0 <= rank_begin <= rank_end <= n.
  * The call waits once on the context's stream (for the eigensolver's verdict, so
  * also for the caller's earlier work there); the two final products are queued on
  * the stream, and `out` is complete when the stream reaches them. `out` is
  * written only by the last product: every failure leaves it untouched.
+ * An empty matrix (n or m of 0) has nothing to project: after the checks below
+ * the call returns 0 for any window inside [0, n] without touching the device,
+ * and writes nothing (a window outside [0, n] is still 1, a reversed one 40).
  * Equal eigenvalues at a window edge leave the kept subspace to the solver's
  * choice of basis.
+ * The Gram matrix is formed in the data's own type: float32 data whose squared
+ * magnitudes leave the float32 range give a wrong projection or 41 -- |x|
+ * below about 1e-19 (squares below the normal float32 range), or a row whose
+ * m squared magnitudes sum above about 3e38 (|x| above about 1e19 / sqrt(m)).
+ * Scale such data, or use float64.
  * Returns 0; 5 null ctx; 4 null descriptor; 23/31 the current device is not the
  * context's / cannot be read; 3 types differ or are not supported; 2 a rank other
  * than 2, shapes differ, or n or m negative or above 2147483647; 1 a window
  * outside [0, n]; 31 scratch memory, the status copy or the synchronisation
  * failed; 10 the solver's host workspace could not be allocated; 41 the
- * eigensolver failed or did not converge; 40 a cuBLAS product failed, including a
+ * eigensolver failed or did not converge; 40 a cuBLAS call failed (a product,
+ * or setting the context's cuBLAS handle to host pointer mode), including a
  * reversed window (rank_begin > rank_end), which is refused after the
- * eigensolver has run. */
+ * eigensolver has run (at once for an empty matrix). */
 KAVEL_API int kavel_truncate_rank(kavel_context* ctx, const kavel_tensor_desc* in_desc, const void* in,
                                   int32_t rank_begin, int32_t rank_end, const kavel_tensor_desc* out_desc,
                                   void* out);
@@ -503,9 +513,11 @@ KAVEL_API int kavel_create_contraction(kavel_context* ctx, kavel_contraction_pla
  * float16, a plain dot product in float32), complex float32, float64, complex
  * float64. Returns 0; 5 ctx null; 4 plan null; 31/23 device check; 3 another
  * element type (complex float16 included); 2 an operand or the result
- * beyond 32-bit indexing (nothing computed); 31 a runtime failure; 40 the
- * cuBLAS call failed; 10 host memory. Executions of a plan that holds
- * workspaces must not overlap on the device. */
+ * beyond 32-bit indexing (nothing computed); 31 a runtime failure; 40 a
+ * cuBLAS call failed (the product, or setting the pointer mode of the
+ * context's cuBLAS handle); 10 host memory. A failed execution leaves nothing
+ * behind that affects later calls in the context. Executions of a plan that
+ * holds workspaces must not overlap on the device. */
 KAVEL_API int kavel_contraction(kavel_context* ctx, const kavel_contraction_plan* plan, const void* a,
                                 const void* b, void* c);
 

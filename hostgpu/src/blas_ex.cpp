@@ -24,8 +24,6 @@
 #include "blas_internal.h"
 #include "runtime_state.h"
 
-using hostgpu::detail::enter;
-
 namespace {
 
 using cfloat = std::complex<float>;
@@ -306,7 +304,8 @@ cublasStatus_t gemm_common(const char* name, cublasHandle_t handle, cublasOperat
         r.c = C;
         record(r);
     }
-    if (int fault = enter(name, stream_of(handle))) return cublasStatus_t(fault);
+    const int mode = hostgpu::detail::blas_handle_live(handle) ? int(handle->pointer_mode) : -1;
+    if (int fault = hostgpu::detail::enter_blas_scalars(name, stream_of(handle), mode)) return cublasStatus_t(fault);
     if (!hostgpu::detail::blas_handle_live(handle)) return CUBLAS_STATUS_NOT_INITIALIZED;
     if (!op_known(transa) || !op_known(transb)) return CUBLAS_STATUS_INVALID_VALUE;
     if (m < 0 || n < 0 || k < 0 || batch < 0) return CUBLAS_STATUS_INVALID_VALUE;
@@ -440,7 +439,9 @@ cublasStatus_t cublasDotEx_64(cublasHandle_t handle, int64_t n, const void* x, c
         r.c = result;
         record(r);
     }
-    if (int fault = enter("cublasDotEx_64", stream_of(handle))) return cublasStatus_t(fault);
+    const int mode = hostgpu::detail::blas_handle_live(handle) ? int(handle->pointer_mode) : -1;
+    if (int fault = hostgpu::detail::enter_blas_scalars("cublasDotEx_64", stream_of(handle), mode))
+        return cublasStatus_t(fault);
     if (!hostgpu::detail::blas_handle_live(handle)) return CUBLAS_STATUS_NOT_INITIALIZED;
     if (result == nullptr) return CUBLAS_STATUS_INVALID_VALUE;
     const dot_kind kind = classify_dot(xType, yType, resultType, executionType);

@@ -14,8 +14,6 @@
 
 namespace {
 
-using hostgpu::detail::enter;
-
 using cfloat = std::complex<float>;
 using cdouble = std::complex<double>;
 
@@ -49,10 +47,13 @@ template <typename T> scalar_arg<T> capture(cublasHandle_t handle, const T* p) {
     return s;
 }
 
-// The start of every entry point: the injected fault, then the handle.
+// The start of every entry point: the injected fault (the call logged with
+// the handle's pointer mode), then the handle.
 cublasStatus_t begin(const char* name, cublasHandle_t handle) {
-    const cudaStream_t stream = hostgpu::detail::blas_handle_live(handle) ? handle->stream : nullptr;
-    if (int fault = enter(name, stream)) return cublasStatus_t(fault);
+    const bool live = hostgpu::detail::blas_handle_live(handle);
+    const cudaStream_t stream = live ? handle->stream : nullptr;
+    if (int fault = hostgpu::detail::enter_blas_scalars(name, stream, live ? int(handle->pointer_mode) : -1))
+        return cublasStatus_t(fault);
     if (!hostgpu::detail::blas_handle_live(handle)) return CUBLAS_STATUS_NOT_INITIALIZED;
     return CUBLAS_STATUS_SUCCESS;
 }

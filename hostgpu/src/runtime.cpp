@@ -191,8 +191,10 @@ int injected_fault(const char* name) try {
     return 0;
 }
 
-void log_call(const char* name, cudaStream_t stream, size_t bytes, dim3 grid, dim3 block, size_t shared_bytes,
-              const void* function) try {
+namespace {
+
+void append_record(const char* name, cudaStream_t stream, size_t bytes, dim3 grid, dim3 block, size_t shared_bytes,
+                   const void* function, int pointer_mode) try {
     runtime_state& s = state();
     std::lock_guard<std::mutex> lock(s.mutex);
     if (s.log.size() >= max_log_records) return;
@@ -204,13 +206,27 @@ void log_call(const char* name, cudaStream_t stream, size_t bytes, dim3 grid, di
     r.block = block;
     r.shared_bytes = shared_bytes;
     r.function = function;
+    r.pointer_mode = pointer_mode;
     s.log.push_back(std::move(r));
 } catch (const std::bad_alloc&) {
+}
+
+}  // namespace
+
+void log_call(const char* name, cudaStream_t stream, size_t bytes, dim3 grid, dim3 block, size_t shared_bytes,
+              const void* function) {
+    append_record(name, stream, bytes, grid, block, shared_bytes, function, -1);
 }
 
 int enter(const char* name, cudaStream_t stream, size_t bytes) {
     const int fault = injected_fault(name);
     log_call(name, stream, bytes);
+    return fault;
+}
+
+int enter_blas_scalars(const char* name, cudaStream_t stream, int pointer_mode) {
+    const int fault = injected_fault(name);
+    append_record(name, stream, 0, dim3(0, 0, 0), dim3(0, 0, 0), 0, nullptr, pointer_mode);
     return fault;
 }
 

@@ -18,6 +18,11 @@ int enter(const char* name, cudaStream_t stream = nullptr, size_t bytes = 0);
 // prologue of every entry point that works in the current context.
 int enter_context(const char* name, cudaStream_t stream = nullptr, size_t bytes = 0);
 
+// enter() for a cuBLAS call with scalar arguments or a scalar result: the log
+// record also carries the handle's pointer mode at the call (-1 for a handle
+// that is not live).
+int enter_blas_scalars(const char* name, cudaStream_t stream, int pointer_mode);
+
 // Latches `err` as the calling thread's last error unless it is cudaSuccess
 // or cudaErrorNotReady (a status, not an error), and returns it.
 cudaError_t fail(cudaError_t err);

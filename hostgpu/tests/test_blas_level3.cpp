@@ -11,6 +11,7 @@
 #include <complex>
 #include <limits>
 #include <random>
+#include <string>
 #include <vector>
 
 namespace ht = hostgpu::testing;
@@ -404,6 +405,63 @@ TEST_F(Level3, ScalarsFollowThePointerModeAndWorkRunsInStreamOrder) {
     EXPECT_EQ(C[1], 60.0f);
     ht::set_deferred(false);
     ASSERT_EQ(cudaStreamDestroy(stream), cudaSuccess);
+}
+
+// The call log carries the pointer mode each scalar-taking product was called
+// in (also when an injected fault fails the call), and -1 for every other call.
+TEST_F(Level3, CallLogRecordsThePointerModeOfEachProduct) {
+    const float A[1] = {3.0f}, B[1] = {2.0f};
+    float C[1] = {0.0f};
+    const float one = 1.0f, zero = 0.0f;
+    const int64_t k = 1;
+    auto products = [&] {
+        EXPECT_EQ(cublasSgemm_v2(blas, CUBLAS_OP_N, CUBLAS_OP_N, 1, 1, 1, &one, A, 1, B, 1, &zero, C, 1), 0);
+        EXPECT_EQ(cublasSsyrk_v2(blas, CUBLAS_FILL_MODE_UPPER, CUBLAS_OP_N, 1, 1, &one, A, 1, &zero, C, 1), 0);
+        EXPECT_EQ(cublasSsymm_v2(blas, CUBLAS_SIDE_LEFT, CUBLAS_FILL_MODE_UPPER, 1, 1, &one, A, 1, B, 1, &zero, C, 1), 0);
+        EXPECT_EQ(cublasGemmEx_64(blas, CUBLAS_OP_N, CUBLAS_OP_N, 1, 1, 1, &one, A, CUDA_R_32F, 1, B, CUDA_R_32F, 1,
+                                  &zero, C, CUDA_R_32F, 1, CUBLAS_COMPUTE_32F, CUBLAS_GEMM_DEFAULT),
+                  0);
+        EXPECT_EQ(cublasGemmStridedBatchedEx_64(blas, CUBLAS_OP_N, CUBLAS_OP_N, 1, 1, 1, &one, A, CUDA_R_32F, 1, 1, B,
+                                                CUDA_R_32F, 1, 1, &zero, C, CUDA_R_32F, 1, 1, 1, CUBLAS_COMPUTE_32F,
+                                                CUBLAS_GEMM_DEFAULT),
+                  0);
+        EXPECT_EQ(cublasDotEx_64(blas, k, A, CUDA_R_32F, 1, B, CUDA_R_32F, 1, C, CUDA_R_32F, CUDA_R_32F), 0);
+    };
+    const std::vector<std::string> names = {"cublasSgemm_v2", "cublasSsyrk_v2", "cublasSsymm_v2", "cublasGemmEx_64",
+                                            "cublasGemmStridedBatchedEx_64", "cublasDotEx_64"};
+    for (cublasPointerMode_t mode : {CUBLAS_POINTER_MODE_HOST, CUBLAS_POINTER_MODE_DEVICE}) {
+        ASSERT_EQ(cublasSetPointerMode_v2(blas, mode), CUBLAS_STATUS_SUCCESS);
+        ht::clear_call_log();
+        products();
+        ht::fail_call("cublasSgemm_v2", 1, CUBLAS_STATUS_EXECUTION_FAILED);
+        EXPECT_EQ(cublasSgemm_v2(blas, CUBLAS_OP_N, CUBLAS_OP_N, 1, 1, 1, &one, A, 1, B, 1, &zero, C, 1),
+                  CUBLAS_STATUS_EXECUTION_FAILED);
+        const std::vector<ht::call_record> log = ht::call_log();
+        std::vector<std::string> logged;
+        for (const ht::call_record& r : log) {
+            if (r.name.rfind("cublas", 0) == 0) {
+                logged.push_back(r.name);
+                EXPECT_EQ(r.pointer_mode, int(mode)) << r.name;
+            } else {
+                EXPECT_EQ(r.pointer_mode, -1) << r.name;
+            }
+        }
+        std::vector<std::string> want = names;
+        want.push_back("cublasSgemm_v2");
+        EXPECT_EQ(logged, want);
+    }
+    // Calls without scalars, and products on a handle that is not live.
+    ht::clear_call_log();
+    cublasPointerMode_t mode = CUBLAS_POINTER_MODE_HOST;
+    ASSERT_EQ(cublasSetPointerMode_v2(blas, CUBLAS_POINTER_MODE_HOST), CUBLAS_STATUS_SUCCESS);
+    ASSERT_EQ(cublasGetPointerMode_v2(blas, &mode), CUBLAS_STATUS_SUCCESS);
+    EXPECT_EQ(cublasSgemm_v2(nullptr, CUBLAS_OP_N, CUBLAS_OP_N, 1, 1, 1, &one, A, 1, B, 1, &zero, C, 1),
+              CUBLAS_STATUS_NOT_INITIALIZED);
+    EXPECT_EQ(cublasDotEx_64(nullptr, k, A, CUDA_R_32F, 1, B, CUDA_R_32F, 1, C, CUDA_R_32F, CUDA_R_32F),
+              CUBLAS_STATUS_NOT_INITIALIZED);
+    const std::vector<ht::call_record> log = ht::call_log();
+    ASSERT_EQ(log.size(), 4u);
+    for (const ht::call_record& r : log) EXPECT_EQ(r.pointer_mode, -1) << r.name;
 }
 
 // ---- the eigensolver ----

@@ -69,7 +69,9 @@ cublasOperation_t blas_op(bool transposed) { return transposed ? CUBLAS_OP_T : C
 
 // The unconjugated dot product, its scalar written to device memory in
 // stream order: the handle is switched to device pointer mode for the call
-// and back to host pointer mode on every path.
+// and back to host pointer mode on every path. Should the switch back fail,
+// the handle stays in device mode; every product with host scalars therefore
+// sets host mode itself before it is issued.
 int dot_to_device(cublasHandle_t handle, int64_t k, const void* x, const void* y, void* result, cudaDataType data,
                   cudaDataType execution) {
     if (cublasSetPointerMode_v2(handle, CUBLAS_POINTER_MODE_DEVICE) != CUBLAS_STATUS_SUCCESS)
@@ -125,6 +127,11 @@ int contraction_impl(kavel_context* ctx, const kavel_contraction_plan* plan, con
     const T beta = traits::zero();
     if (plan->batch_count == 1 && plan->m == 1 && plan->n == 1) {
         status = dot_to_device(ctx->blas, plan->k, first, second, result, traits::data, traits::dot_execution);
+    } else if (cublasSetPointerMode_v2(ctx->blas, CUBLAS_POINTER_MODE_HOST) != CUBLAS_STATUS_SUCCESS) {
+        // The matrix products take alpha and beta from this frame: the
+        // handle must be in host pointer mode whatever an earlier call on it
+        // (a dot product whose switch back failed) left behind.
+        status = KAVEL_STATUS_CUBLAS_ERROR;
     } else if (plan->batch_count == 1) {
         status = cublasGemmEx_64(ctx->blas, blas_op(plan->transa), blas_op(plan->transb), plan->m, plan->n, plan->k,
                                  &alpha, first, traits::data, plan->lda, second, traits::data, plan->ldb, &beta,

@@ -120,6 +120,10 @@ int truncate_rank_core(kavel_context* ctx, int64_t m, int64_t n, int32_t rank_be
     using ops = rank_ops<T>;
     const int ni = static_cast<int>(n), mi = static_cast<int>(m);
 
+    // Every scalar below is a local of this call: the shared handle must be
+    // in host pointer mode, whatever an earlier call on it left behind.
+    if (cublasSetPointerMode_v2(ctx->blas, CUBLAS_POINTER_MODE_HOST) != CUBLAS_STATUS_SUCCESS)
+        return KAVEL_STATUS_CUBLAS_ERROR;
     const T scale = ops::scale(m);
     if (ops::gemm(ctx->blas, ni, mi, &scale, in, gram) != CUBLAS_STATUS_SUCCESS) return KAVEL_STATUS_CUBLAS_ERROR;
 
@@ -166,6 +170,10 @@ int truncate_rank_impl(kavel_context* ctx, const kavel_tensor_desc& in_desc, con
     // outside the Gram buffer. A reversed window inside it is left to the
     // projector product, which refuses its negative count.
     if (rank_begin < 0 || rank_end < 0 || rank_begin > n || rank_end > n) return KAVEL_STATUS_INVALID_ARGUMENT;
+    // An empty matrix has nothing to project (and the solver and the products
+    // refuse a zero dimension): no platform call, nothing written. A reversed
+    // window is refused as the projector product refuses it otherwise.
+    if (n == 0 || m == 0) return rank_begin > rank_end ? KAVEL_STATUS_CUBLAS_ERROR : KAVEL_STATUS_SUCCESS;
 
     uint64_t matrix_bytes = 0, value_bytes = 0;
     if (!byte_count(uint64_t(n) * uint64_t(n), sizeof(T), &matrix_bytes) ||

@@ -447,3 +447,53 @@ TEST_F(contraction_exec_test, EachPathIssuesTheDocumentedTypedCall) {
         }
     }
 }
+
+// A dot product whose switch back to host pointer mode fails (40) leaves the
+// context's handle in device pointer mode. The next matrix product in that
+// context passes alpha and beta from its own frame: it must still run in host
+// pointer mode and compute the right result, eagerly and with the work
+// deferred (where device-mode scalars would be read from a dead frame).
+TEST_F(contraction_exec_test, ProductAfterAFailedSwitchBackRunsInHostPointerMode) {
+    const problem dot{{0, 1}, {1}, {0}, {1, 6}, {6}, {1}};
+    const problem gemm{{0, 1}, {1, 2}, {0, 2}, {2, 3}, {3, 4}, {2, 4}};
+    const problem batched{{9, 0, 1}, {9, 1, 2}, {9, 0, 2}, {5, 2, 3}, {5, 3, 4}, {5, 2, 4}};
+    std::mt19937 rng(77);
+    for (int type : {4, 16}) {
+        for (const problem* p : {&gemm, &batched}) {
+            for (bool deferred : {false, true}) {
+                SCOPED_TRACE(testing::Message() << "type " << type << (p == &gemm ? " gemm" : " batched")
+                                                << (deferred ? " deferred" : " eager"));
+                typed_buffer da(type, 6), db(type, 6), dc(type, 1);
+                fill_exact(da, rng);
+                fill_exact(db, rng);
+                hg::fail_call("cublasSetPointerMode_v2", 2, CUBLAS_STATUS_EXECUTION_FAILED);  // the switch back
+                ASSERT_EQ(run(dot, type, da, {}, db, dc), KAVEL_STATUS_CUBLAS_ERROR);
+                hg::clear_faults();
+                ASSERT_EQ(pointer_mode(), CUBLAS_POINTER_MODE_DEVICE);
+
+                typed_buffer a(type, size_t(element_count(p->sa))), b(type, size_t(element_count(p->sb))),
+                    c(type, size_t(element_count(p->sc)));
+                fill_exact(a, rng);
+                fill_exact(b, rng);
+                for (size_t i = 0; i < c.size(); ++i) c.set(i, cplx(-99.0, 0.0));
+                hg::set_deferred(deferred);
+                hg::clear_call_log();
+                ASSERT_EQ(run(*p, type, a, {}, b, c), 0);
+                ASSERT_EQ(cudaStreamSynchronize(ctx->stream), cudaSuccess);
+                hg::set_deferred(false);
+                const std::vector<cplx> expected =
+                    reference_einsum(*p, a.values(), dense_strides(p->sa), b.values(), dense_strides(p->sb));
+                for (size_t i = 0; i < expected.size(); ++i) EXPECT_EQ(c.get(i), expected[i]) << "element " << i;
+                const char* product = p == &gemm ? "cublasGemmEx_64" : "cublasGemmStridedBatchedEx_64";
+                int products = 0;
+                for (const auto& r : hg::call_log())
+                    if (r.name == product) {
+                        ++products;
+                        EXPECT_EQ(r.pointer_mode, CUBLAS_POINTER_MODE_HOST);
+                    }
+                EXPECT_EQ(products, 1);
+                EXPECT_EQ(pointer_mode(), CUBLAS_POINTER_MODE_HOST);
+            }
+        }
+    }
+}

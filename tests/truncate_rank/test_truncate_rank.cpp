@@ -8,6 +8,7 @@
 #include <complex>
 #include <cstdint>
 #include <random>
+#include <string>
 #include <vector>
 
 #include "common/descriptors.h"
@@ -288,6 +289,69 @@ TEST_F(TruncateRank, ReversedWindowAndSolverVerdictAfterTheEigensolver) {
     for (float v : out) ASSERT_EQ(v, -123.0f);
 }
 
+// The context's cuBLAS handle is shared: whatever pointer mode an earlier call
+// left on it (a contraction whose switch back from its device-mode dot product
+// failed leaves device mode), the three products read their scalars from the
+// host, eagerly and with the work deferred.
+TEST_F(TruncateRank, ProductsRunInHostPointerModeWhateverTheHandleWasLeftIn) {
+    const int n = 4, m = 6;
+    const auto X = test_matrix(n, m, true, rng);
+    std::vector<std::complex<double>> in(X.size());
+    for (size_t i = 0; i < X.size(); ++i) in[i] = X[i];
+    descs d(n, m, KAVEL_TYPE_COMPLEX_FLOAT64);
+    const auto want = rank_ref::project(X, n, m, 1, 3);
+    for (bool deferred : {false, true}) {
+        SCOPED_TRACE(deferred ? "deferred" : "eager");
+        ASSERT_EQ(cublasSetPointerMode_v2(ctx->blas, CUBLAS_POINTER_MODE_DEVICE), CUBLAS_STATUS_SUCCESS);
+        hg::set_deferred(deferred);
+        hg::clear_call_log();
+        std::vector<std::complex<double>> out(X.size(), {-9.0, 9.0});
+        ASSERT_EQ(kavel_truncate_rank(ctx, d.in, in.data(), 1, 3, d.out, out.data()), KAVEL_STATUS_SUCCESS);
+        ASSERT_EQ(cudaStreamSynchronize(ctx->stream), cudaSuccess);
+        hg::set_deferred(false);
+        EXPECT_LT(max_error(out, want), 1e-11);
+        std::vector<std::string> products;
+        for (const auto& call : hg::call_log())
+            if (call.name == "cublasZgemm_v2" || call.name == "cublasZherk_v2" || call.name == "cublasZhemm_v2") {
+                products.push_back(call.name);
+                EXPECT_EQ(call.pointer_mode, CUBLAS_POINTER_MODE_HOST) << call.name;
+            }
+        EXPECT_EQ(products, (std::vector<std::string>{"cublasZgemm_v2", "cublasZherk_v2", "cublasZhemm_v2"}));
+    }
+}
+
+// An empty matrix (no rows, no columns, or neither) has nothing to project:
+// every window inside [0, n] gives 0 at once, with no platform call beyond the
+// device check and nothing written; a window outside [0, n] is still 1 and a
+// reversed one still 40. Every element type.
+TEST_F(TruncateRank, EmptyMatrixReturnsAtOnceForEveryWindow) {
+    struct window_case { int begin, end, status; };
+    struct shape_case { int64_t n, m; std::vector<window_case> windows; };
+    const std::vector<window_case> no_rows = {{0, 0, 0}, {0, 1, 1}, {1, 1, 1}, {-1, 0, 1}, {0, -1, 1}};
+    const shape_case shapes[] = {
+        {0, 5, no_rows},
+        {0, 0, no_rows},
+        {3, 0, {{0, 0, 0}, {0, 3, 0}, {3, 3, 0}, {1, 2, 0}, {0, 1, 0}, {2, 1, 40}, {3, 0, 40},
+                {-1, 0, 1}, {0, 4, 1}, {4, 4, 1}, {-1, 3, 1}}},
+    };
+    const int types[] = {KAVEL_TYPE_FLOAT32, KAVEL_TYPE_COMPLEX_FLOAT32, KAVEL_TYPE_FLOAT64,
+                         KAVEL_TYPE_COMPLEX_FLOAT64};
+    const std::vector<double> guard(16, 7.5);
+    std::vector<double> in(16, 1.0), out = guard;
+    for (int type : types)
+        for (const shape_case& sc : shapes)
+            for (const window_case& w : sc.windows) {
+                SCOPED_TRACE(testing::Message() << "type " << type << ", " << sc.n << " x " << sc.m << ", window ["
+                                                << w.begin << ", " << w.end << ")");
+                descs d(sc.n, sc.m, type);
+                hg::clear_call_log();
+                EXPECT_EQ(kavel_truncate_rank(ctx, d.in, in.data(), w.begin, w.end, d.out, out.data()), w.status);
+                for (const auto& call : hg::call_log()) EXPECT_EQ(call.name, "cudaGetDevice");
+                EXPECT_EQ(out, guard);
+            }
+    EXPECT_EQ(hg::live_allocations(), before.allocations);
+}
+
 TEST_F(TruncateRank, HostWorkspaceOfTheSolver) {
     const auto X = test_matrix(4, 6, true, rng);
     // A host workspace is taken when the solver asks for one, and handed over.
@@ -313,6 +377,7 @@ TEST_F(TruncateRank, FailingPlatformCallsLeaveNothingBehind) {
         {"cudaMalloc", 3, cudaErrorMemoryAllocation, 31},  // eigenvalues
         {"cusolverDnXsyevd_bufferSize", 1, CUSOLVER_STATUS_INTERNAL_ERROR, 41},
         {"cudaMalloc", 4, cudaErrorMemoryAllocation, 31},  // device workspace
+        {"cublasSetPointerMode_v2", 1, CUBLAS_STATUS_EXECUTION_FAILED, 40},
         {"cublasCgemm3m", 1, CUBLAS_STATUS_EXECUTION_FAILED, 40},
         {"cudaMalloc", 5, cudaErrorMemoryAllocation, 31},  // solver status word
         {"cusolverDnXsyevd", 1, CUSOLVER_STATUS_EXECUTION_FAILED, 41},
@@ -347,7 +412,8 @@ TEST_F(TruncateRank, FailingPlatformCallsLeaveNothingBehind) {
 }
 
 // The platform calls of one projection in their order: the three buffers,
-// the workspace query, the device workspace, the Gram product, the status
+// the workspace query, the device workspace, host pointer mode for the
+// products' scalars, the Gram product, the status
 // word, the solver, the 4-byte status copy and the wait, the projector and
 // the result product.
 TEST_F(TruncateRank, PlatformCallsInTheirOrder) {
@@ -377,6 +443,7 @@ TEST_F(TruncateRank, PlatformCallsInTheirOrder) {
         "cudaMalloc",  // eigenvalues
         "cusolverDnXsyevd_bufferSize",
         "cudaMalloc",  // device workspace
+        "cublasSetPointerMode_v2",
         "cublasSgemm_v2",
         "cudaMalloc",  // solver status word
         "cusolverDnXsyevd",
@@ -407,7 +474,9 @@ TEST_F(TruncateRank, WaitsOnceAndQueuesTheFinalProducts) {
     ASSERT_EQ(cudaStreamSynchronize(stream), cudaSuccess);
     EXPECT_LT(max_error(out, rank_ref::project(X, n, m, 1, 3)), 1e-11);
     for (const auto& call : hg::call_log()) {
-        if (call.name.rfind("cublas", 0) == 0 && call.name.find("Stream") == std::string::npos) {
+        // The products (not the handle settings) are stream work.
+        if (call.name.rfind("cublas", 0) == 0 && call.name.find("Stream") == std::string::npos &&
+            call.name.find("PointerMode") == std::string::npos) {
             EXPECT_EQ(call.stream, stream) << call.name;
         }
     }

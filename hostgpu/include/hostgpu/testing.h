@@ -57,6 +57,11 @@ struct call_record {
     dim3 block{0, 0, 0};
     size_t shared_bytes = 0;
     const void* function = nullptr;  // launched kernel, cache-config target
+    // cuBLAS calls that take scalars or return one (gemm, syrk/herk,
+    // symm/hemm, the typed products, the dot product): the handle's pointer
+    // mode at the call (a cublasPointerMode_t value), or -1 when the handle is
+    // not a live one. -1 for every other call.
+    int pointer_mode = -1;
 };
 std::vector<call_record> call_log();
 void clear_call_log();
