@@ -498,11 +498,12 @@ typedef enum kavel_interpolation_mode {
 
 /* Creates a plan over nx*ny*nz vertex positions `vertices` (device, float3
  * x, y, z, x fastest), copied into the plan. Blocks until the spatial hash is
- * built. *out receives the plan (null on every failure; its old value is
- * never released). Returns 5 (ctx null), 4 (out or vertices null), 2 (an
- * extent below 1; a vertex count, six times the cell count or the number of
- * (hash cell, tetrahedron) pairs beyond 2147483647), 10 (host memory), 31
- * (runtime failure, including an extent of 1, which leaves no cells). */
+ * built. *out receives the plan (null on every failure, which leaves nothing
+ * allocated; its old value is never released). Returns 5 (ctx null), 4 (out
+ * or vertices null), 2 (an extent below 1; a vertex count, six times the cell
+ * count or the number of (hash cell, tetrahedron) pairs beyond 2147483647),
+ * 10 (host memory), 31 (runtime failure, including an extent of 1, which
+ * leaves no cells). */
 KAVEL_API int kavel_create_interpolation_plan(kavel_context* ctx, kavel_interpolation_plan** out, int64_t nx,
                                               int64_t ny, int64_t nz, const struct float3* vertices, int mode);
 
@@ -510,8 +511,10 @@ KAVEL_API int kavel_create_interpolation_plan(kavel_context* ctx, kavel_interpol
  * result in the plan, replacing the previous one. Blocks until done; waits
  * first for the context's stream, where an interpolation may still read the
  * cached results. Returns 5, 4 (plan or queries null), 2 (n < 1 or
- * n > 2147483647), 10 (upload of the points failed), 31 (runtime failure).
- * After a failure the plan holds no cached result. */
+ * n > 2147483647), 10 (host memory, or the upload of the points failed), 31
+ * (runtime failure). A call refused with 5, 4 or 2 leaves the plan as it was,
+ * its cached result included; after 10 or 31 the plan holds no cached result
+ * (the previous one is dropped). */
 KAVEL_API int kavel_interpolation_preprocess(kavel_context* ctx, kavel_interpolation_plan* plan, int64_t n,
                                              const struct float3* queries);
 
@@ -528,7 +531,8 @@ KAVEL_API int kavel_interpolation_preprocess(kavel_context* ctx, kavel_interpola
  * 2147483647; field rank or shape not matching the plan; strides not dense
  * row-major; n*nc or nx*ny*nz*nc beyond 2147483647), 3 (element type),
  * 10 (host memory or upload of the points), 31 (runtime failure, including
- * nc = 0 or nc > 65535). */
+ * nc = 0 or nc > 65535). The call never changes the plan: after any failure
+ * it holds the cached result it held before. */
 KAVEL_API int kavel_interpolation(kavel_context* ctx, kavel_interpolation_plan* plan, int64_t n,
                                   const struct float3* queries, const kavel_tensor_desc* field_desc,
                                   const void* field, void* out, const void* fill);
