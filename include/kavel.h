@@ -491,6 +491,18 @@ KAVEL_API int kavel_destroy_contraction(kavel_context* ctx, kavel_contraction_pl
  * them. These functions make no device check. */
 typedef struct kavel_interpolation_plan kavel_interpolation_plan;
 
+/* Linear mode is continuous inside each cell but not across the faces
+ * between cells: every cell is split alike, so two neighbouring cells
+ * triangulate their shared face along different diagonals (faces normal to
+ * x, y and z alike), and a field that is not linear on the face jumps there.
+ * On a regular grid, f = y*z across a face normal to x (x*z normal to y, x*y
+ * normal to z) takes, at the centre of a unit face, 1/2 from the cell on the
+ * lower side and 0 from the cell on the upper side. A field linear in the
+ * positions is reproduced (up to rounding) without seams. On a curved grid a
+ * face whose four vertices are not coplanar leaves a thin gap between the
+ * two cells (fill value) or an overlap (the cell on the lower side wins);
+ * only a z face bent so that the gap opens is bridged, by a sixth
+ * tetrahedron of the lower cell across which the values pass continuously. */
 typedef enum kavel_interpolation_mode {
     KAVEL_INTERPOLATION_NEAREST = 0,
     KAVEL_INTERPOLATION_LINEAR = 1 /* and every other non-zero value */
@@ -503,7 +515,14 @@ typedef enum kavel_interpolation_mode {
  * or vertices null), 2 (an extent below 1; a vertex count, six times the cell
  * count or the number of (hash cell, tetrahedron) pairs beyond 2147483647),
  * 10 (host memory), 31 (runtime failure, including an extent of 1, which
- * leaves no cells). */
+ * leaves no cells).
+ * The spatial hash is a fixed lattice of 128 x 128 x 128 cells over the
+ * bounding box of all vertices, and a lookup tests every tetrahedron entered
+ * in the point's lattice cell. A vertex far from the rest stretches the box
+ * and crowds the rest of the grid into a few lattice cells: every lookup
+ * there tests nearly all tetrahedra and is slow. The tetrahedra that reach
+ * such a vertex also cover much of the lattice, which costs time and memory
+ * at creation (2 beyond 2147483647 pairs, as above). */
 KAVEL_API int kavel_create_interpolation_plan(kavel_context* ctx, kavel_interpolation_plan** out, int64_t nx,
                                               int64_t ny, int64_t nz, const struct float3* vertices, int mode);
 

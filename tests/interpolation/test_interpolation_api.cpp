@@ -345,6 +345,60 @@ TEST_F(interpolation_api, host_memory_failures_give_10) {
               KAVEL_STATUS_INVALID_ARGUMENT);
 }
 
+TEST_F(interpolation_api, preprocessing_refused_by_its_checks_keeps_the_cache_and_a_later_failure_drops_it) {
+    g = curvilinear_grid(5, 4, 3);  // a grid with volume: points are located
+    desc fd({2, g.nz, g.ny, g.nx}, KAVEL_TYPE_FLOAT32);
+    std::vector<float3> more(q.begin(), q.end());
+    more.insert(more.end(), q.begin(), q.end());  // more points than the plan's array holds
+    const struct {
+        const char* what;
+        bool null_ctx, null_queries;
+        int64_t count;
+        const char* failing;  // platform call failed (first of its name), or null
+        int k;
+        int status;
+    } cases[] = {
+        {"null context", true, false, 2 * n(), nullptr, 0, KAVEL_STATUS_INVALID_HANDLE},
+        {"null queries", false, true, 2 * n(), nullptr, 0, KAVEL_STATUS_NULL_POINTER},
+        {"n below 1", false, false, 0, nullptr, 0, KAVEL_STATUS_INVALID_DIMENSIONS},
+        {"n beyond 32 bits", false, false, int64_t(1) << 31, nullptr, 0, KAVEL_STATUS_INVALID_DIMENSIONS},
+        {"wait for the stream", false, false, 2 * n(), "cudaStreamSynchronize", 1, KAVEL_STATUS_CUDA_RUNTIME_ERROR},
+        {"allocation of the points", false, false, 2 * n(), "cudaMalloc", 1, KAVEL_STATUS_ALLOCATION_FAILED},
+        {"upload of the points", false, false, 2 * n(), "cudaMemcpy", 1, KAVEL_STATUS_ALLOCATION_FAILED},
+        {"query kernel", false, false, 2 * n(), "cudaLaunchKernel", 2, KAVEL_STATUS_CUDA_RUNTIME_ERROR},
+    };
+    for (int mode : {0, 1}) {
+        plan_owner plan;
+        plan.p = make_plan(mode);
+        std::vector<float> expected(out.size());
+        ASSERT_EQ(kavel_interpolation(ctx, plan.p, n(), q.data(), fd.d, field.data(), expected.data(), &fill), 0);
+        for (const auto& c : cases) {
+            // Cached results for the n points, in an array that holds no more.
+            kavel::detail::release(plan.p->queries);
+            ASSERT_EQ(kavel_interpolation_preprocess(ctx, plan.p, n(), q.data()), 0);
+            if (c.failing != nullptr) hg::fail_call(c.failing, c.k, cudaErrorMemoryAllocation);
+            EXPECT_EQ(kavel_interpolation_preprocess(c.null_ctx ? nullptr : ctx, plan.p, c.count,
+                                                     c.null_queries ? nullptr : more.data()),
+                      c.status)
+                << c.what;
+            hg::clear_faults();
+            EXPECT_EQ(cudaGetLastError(), cudaSuccess) << c.what;
+            std::fill(out.begin(), out.end(), 0.0f);
+            const int st = kavel_interpolation(ctx, plan.p, n(), nullptr, fd.d, field.data(), out.data(), &fill);
+            EXPECT_EQ(cudaStreamSynchronize(ctx->stream), cudaSuccess);
+            if (c.failing == nullptr) {
+                // Refused: the results for the n points are still cached.
+                EXPECT_TRUE(plan.p->preprocessed) << c.what;
+                EXPECT_EQ(st, 0) << c.what;
+                EXPECT_EQ(out, expected) << c.what;
+            } else {
+                EXPECT_FALSE(plan.p->preprocessed) << c.what;
+                EXPECT_EQ(st, KAVEL_STATUS_INVALID_ARGUMENT) << c.what;
+            }
+        }
+    }
+}
+
 // Runs `op` once to log its platform calls, then once per call with that call
 // failing; every run must end with its status, nothing latched and nothing
 // leaked.
