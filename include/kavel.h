@@ -539,6 +539,18 @@ KAVEL_API int kavel_destroy_contraction(kavel_context* ctx, kavel_contraction_pl
  * them. These functions make no device check. */
 typedef struct kavel_interpolation_plan kavel_interpolation_plan;
 
+/* Linear mode is continuous inside each cell but not across the faces
+ * between cells: every cell is split alike, so two neighbouring cells
+ * triangulate their shared face along different diagonals (faces normal to
+ * x, y and z alike), and a field that is not linear on the face jumps there.
+ * On a regular grid, f = y*z across a face normal to x (x*z normal to y, x*y
+ * normal to z) takes, at the centre of a unit face, 1/2 from the cell on the
+ * lower side and 0 from the cell on the upper side. A field linear in the
+ * positions is reproduced (up to rounding) without seams. On a curved grid a
+ * face whose four vertices are not coplanar leaves a thin gap between the
+ * two cells (fill value) or an overlap (the cell on the lower side wins);
+ * only a z face bent so that the gap opens is bridged, by a sixth
+ * tetrahedron of the lower cell across which the values pass continuously. */
 typedef enum kavel_interpolation_mode {
     KAVEL_INTERPOLATION_NEAREST = 0,
     KAVEL_INTERPOLATION_LINEAR = 1 /* and every other non-zero value */
@@ -546,11 +558,19 @@ typedef enum kavel_interpolation_mode {
 
 /* Creates a plan over nx*ny*nz vertex positions `vertices` (device, float3
  * x, y, z, x fastest), copied into the plan. Blocks until the spatial hash is
- * built. *out receives the plan (null on every failure; its old value is
- * never released). Returns 5 (ctx null), 4 (out or vertices null), 2 (an
- * extent below 1; a vertex count, six times the cell count or the number of
- * (hash cell, tetrahedron) pairs beyond 2147483647), 10 (host memory), 31
- * (runtime failure, including an extent of 1, which leaves no cells). */
+ * built. *out receives the plan (null on every failure, which leaves nothing
+ * allocated; its old value is never released). Returns 5 (ctx null), 4 (out
+ * or vertices null), 2 (an extent below 1; a vertex count, six times the cell
+ * count or the number of (hash cell, tetrahedron) pairs beyond 2147483647),
+ * 10 (host memory), 31 (runtime failure, including an extent of 1, which
+ * leaves no cells).
+ * The spatial hash is a fixed lattice of 128 x 128 x 128 cells over the
+ * bounding box of all vertices, and a lookup tests every tetrahedron entered
+ * in the point's lattice cell. A vertex far from the rest stretches the box
+ * and crowds the rest of the grid into a few lattice cells: every lookup
+ * there tests nearly all tetrahedra and is slow. The tetrahedra that reach
+ * such a vertex also cover much of the lattice, which costs time and memory
+ * at creation (2 beyond 2147483647 pairs, as above). */
 KAVEL_API int kavel_create_interpolation_plan(kavel_context* ctx, kavel_interpolation_plan** out, int64_t nx,
                                               int64_t ny, int64_t nz, const struct float3* vertices, int mode);
 
@@ -558,8 +578,10 @@ KAVEL_API int kavel_create_interpolation_plan(kavel_context* ctx, kavel_interpol
  * result in the plan, replacing the previous one. Blocks until done; waits
  * first for the context's stream, where an interpolation may still read the
  * cached results. Returns 5, 4 (plan or queries null), 2 (n < 1 or
- * n > 2147483647), 10 (upload of the points failed), 31 (runtime failure).
- * After a failure the plan holds no cached result. */
+ * n > 2147483647), 10 (host memory, or the upload of the points failed), 31
+ * (runtime failure). A call refused with 5, 4 or 2 leaves the plan as it was,
+ * its cached result included; after 10 or 31 the plan holds no cached result
+ * (the previous one is dropped). */
 KAVEL_API int kavel_interpolation_preprocess(kavel_context* ctx, kavel_interpolation_plan* plan, int64_t n,
                                              const struct float3* queries);
 
@@ -576,7 +598,8 @@ KAVEL_API int kavel_interpolation_preprocess(kavel_context* ctx, kavel_interpola
  * 2147483647; field rank or shape not matching the plan; strides not dense
  * row-major; n*nc or nx*ny*nz*nc beyond 2147483647), 3 (element type),
  * 10 (host memory or upload of the points), 31 (runtime failure, including
- * nc = 0 or nc > 65535). */
+ * nc = 0 or nc > 65535). The call never changes the plan: after any failure
+ * it holds the cached result it held before. */
 KAVEL_API int kavel_interpolation(kavel_context* ctx, kavel_interpolation_plan* plan, int64_t n,
                                   const struct float3* queries, const kavel_tensor_desc* field_desc,
                                   const void* field, void* out, const void* fill);

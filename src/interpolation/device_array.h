@@ -12,6 +12,7 @@
 #include <limits>
 #include <mutex>
 #include <new>
+#include <utility>
 
 #include <thrust/device_allocator.h>
 #include <thrust/device_vector.h>
@@ -219,6 +220,21 @@ struct stream_fence {
 
 inline int launch_status() { return runtime_status(cudaGetLastError()); }
 inline int synchronize(cudaStream_t stream) { return runtime_status(cudaStreamSynchronize(stream)); }
+
+// Launches `kernel` on `stream` without dynamic shared memory and checks the
+// launch: 0; 31 when the runtime refuses it; 10 when host memory runs out
+// while the launch is made (the host platform allocates there, and raises
+// std::bad_alloc before anything is enqueued).
+template <typename... KernelArgs, typename... Args>
+inline int launch_step(void (*kernel)(KernelArgs...), dim3 grid, dim3 block, cudaStream_t stream,
+                       Args&&... args) noexcept {
+    try {
+        launch_kernel(kernel, grid, block, 0, stream, std::forward<Args>(args)...);
+    } catch (...) {
+        return KAVEL_STATUS_ALLOCATION_FAILED;
+    }
+    return launch_status();
+}
 
 }  // namespace detail
 }  // namespace kavel

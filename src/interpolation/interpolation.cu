@@ -141,12 +141,10 @@ int interpolation_impl(kavel_context* ctx, kavel_interpolation_plan* plan, int64
     }
 
     if (nearest_mode)
-        launch_kernel(interp_nearest_kernel<T>, grid, dim3(256), 0, ctx->stream, field, out, static_cast<int32_t>(n),
-                      nearest_in, nc, g, fill_value);
-    else
-        launch_kernel(interp_linear_kernel<T>, grid, dim3(256), 0, ctx->stream, field, out, static_cast<int32_t>(n),
-                      ids_in, weights_in, nc, g, fill_value);
-    return launch_status();
+        return launch_step(interp_nearest_kernel<T>, grid, dim3(256), ctx->stream, field, out,
+                           static_cast<int32_t>(n), nearest_in, nc, g, fill_value);
+    return launch_step(interp_linear_kernel<T>, grid, dim3(256), ctx->stream, field, out, static_cast<int32_t>(n),
+                       ids_in, weights_in, nc, g, fill_value);
 }
 
 #define KAVEL_INTERPOLATION_INSTANCE(T)                                                                              \

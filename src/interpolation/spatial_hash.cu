@@ -253,20 +253,20 @@ int build_spatial_hash(kavel_context* ctx, int64_t nx, int64_t ny, int64_t nz, c
     });
     if (st != KAVEL_STATUS_SUCCESS) return st;
 
-    launch_kernel(make_simplices_kernel, blocks_for(cells), dim3(threads_per_block), 0, stream,
-                  static_cast<int32_t>(nx), static_cast<int32_t>(ny), static_cast<int32_t>(nz), raw(hash.simplices));
-    if ((st = launch_status()) != KAVEL_STATUS_SUCCESS) return st;
+    st = launch_step(make_simplices_kernel, blocks_for(cells), dim3(threads_per_block), stream,
+                     static_cast<int32_t>(nx), static_cast<int32_t>(ny), static_cast<int32_t>(nz), raw(hash.simplices));
+    if (st != KAVEL_STATUS_SUCCESS) return st;
 
     st = thrust_step(KAVEL_STATUS_CUDA_RUNTIME_ERROR, [&] { quantized.resize(n); });
     if (st != KAVEL_STATUS_SUCCESS) return st;
-    launch_kernel(quantize_points_kernel, blocks_for(n), dim3(threads_per_block), 0, stream, n, raw(hash.points),
-                  raw(quantized), box.min.x, box.min.y, box.min.z, scale_x, scale_y, scale_z);
-    if ((st = launch_status()) != KAVEL_STATUS_SUCCESS) return st;
+    st = launch_step(quantize_points_kernel, blocks_for(n), dim3(threads_per_block), stream, n, raw(hash.points),
+                     raw(quantized), box.min.x, box.min.y, box.min.z, scale_x, scale_y, scale_z);
+    if (st != KAVEL_STATUS_SUCCESS) return st;
 
-    launch_kernel(rasterize_simplices_kernel, blocks_for(t_count), dim3(threads_per_block), 0, stream,
-                  static_cast<const int3*>(raw(quantized)), t_count, static_cast<const int4*>(raw(hash.simplices)),
-                  raw(hash.simplex_cells), r, r, r);
-    if ((st = launch_status()) != KAVEL_STATUS_SUCCESS) return st;
+    st = launch_step(rasterize_simplices_kernel, blocks_for(t_count), dim3(threads_per_block), stream,
+                     static_cast<const int3*>(raw(quantized)), t_count, static_cast<const int4*>(raw(hash.simplices)),
+                     raw(hash.simplex_cells), r, r, r);
+    if (st != KAVEL_STATUS_SUCCESS) return st;
 
     // Pair count in 64 bits before anything is sized by it: far outlying
     // vertices stretch the box and NaN coordinates quantise to hash cell 0, so
@@ -305,11 +305,11 @@ int build_spatial_hash(kavel_context* ctx, int64_t nx, int64_t ny, int64_t nz, c
         hash.cell_simplices.resize(p);
     });
     if (st != KAVEL_STATUS_SUCCESS) return st;
-    launch_kernel(hash_simplices_kernel, blocks_for(t_count), dim3(threads_per_block), 0, stream, t_count,
-                  static_cast<const int4*>(raw(hash.simplex_cells)),
-                  static_cast<const int32_t*>(raw(hash.simplex_offsets)), raw(hash.cell_keys),
-                  raw(hash.cell_simplices), r, r, r);
-    if ((st = launch_status()) != KAVEL_STATUS_SUCCESS) return st;
+    st = launch_step(hash_simplices_kernel, blocks_for(t_count), dim3(threads_per_block), stream, t_count,
+                     static_cast<const int4*>(raw(hash.simplex_cells)),
+                     static_cast<const int32_t*>(raw(hash.simplex_offsets)), raw(hash.cell_keys),
+                     raw(hash.cell_simplices), r, r, r);
+    if (st != KAVEL_STATUS_SUCCESS) return st;
 
     // Group the pairs by hash cell; the stable sort keeps ascending
     // tetrahedron order within a cell. Its temporaries are reserved up front:
@@ -348,10 +348,10 @@ int run_query(kavel_context* ctx, const spatial_hash& hash, const device_array<f
     stream_fence fence{stream};  // the kernels read `codes` until they finish
     int st = thrust_step(KAVEL_STATUS_CUDA_RUNTIME_ERROR, [&] { codes.resize(n); });
     if (st != KAVEL_STATUS_SUCCESS) return st;
-    launch_kernel(morton_transform_kernel, blocks_for(n), dim3(threads_per_block), 0, stream, n, raw(queries),
-                  raw(codes), r, r, r, hash.bounds.min.x, hash.bounds.min.y, hash.bounds.min.z, scale_x, scale_y,
-                  scale_z);
-    if ((st = launch_status()) != KAVEL_STATUS_SUCCESS) return st;
+    st = launch_step(morton_transform_kernel, blocks_for(n), dim3(threads_per_block), stream, n, raw(queries),
+                     raw(codes), r, r, r, hash.bounds.min.x, hash.bounds.min.y, hash.bounds.min.z, scale_x, scale_y,
+                     scale_z);
+    if (st != KAVEL_STATUS_SUCCESS) return st;
     if ((st = locate(n, static_cast<const uint32_t*>(raw(codes)))) != KAVEL_STATUS_SUCCESS) return st;
     // Results are complete, and ready for any stream, on return.
     return synchronize(stream);
@@ -364,10 +364,9 @@ int query_spatial_hash_nearest(kavel_context* ctx, const spatial_hash& hash, con
     return run_query(ctx, hash, queries, count, [&](int32_t n, const uint32_t* codes) {
         int st = thrust_step(KAVEL_STATUS_CUDA_RUNTIME_ERROR, [&] { nearest.resize(n); });
         if (st != KAVEL_STATUS_SUCCESS) return st;
-        launch_kernel(query_hash_kernel, blocks_for(n), dim3(threads_per_block), 0, ctx->stream, n, raw(queries), codes,
-                      raw(hash.cell_start), raw(hash.cell_simplices), raw(hash.simplices), raw(hash.points),
-                      raw(nearest), static_cast<int4*>(nullptr), static_cast<float4*>(nullptr));
-        return launch_status();
+        return launch_step(query_hash_kernel, blocks_for(n), dim3(threads_per_block), ctx->stream, n, raw(queries),
+                           codes, raw(hash.cell_start), raw(hash.cell_simplices), raw(hash.simplices),
+                           raw(hash.points), raw(nearest), static_cast<int4*>(nullptr), static_cast<float4*>(nullptr));
     });
 }
 
@@ -379,10 +378,9 @@ int query_spatial_hash_linear(kavel_context* ctx, const spatial_hash& hash, cons
             weights.resize(n);
         });
         if (st != KAVEL_STATUS_SUCCESS) return st;
-        launch_kernel(query_hash_kernel, blocks_for(n), dim3(threads_per_block), 0, ctx->stream, n, raw(queries), codes,
-                      raw(hash.cell_start), raw(hash.cell_simplices), raw(hash.simplices), raw(hash.points),
-                      static_cast<int32_t*>(nullptr), raw(vertex_ids), raw(weights));
-        return launch_status();
+        return launch_step(query_hash_kernel, blocks_for(n), dim3(threads_per_block), ctx->stream, n, raw(queries),
+                           codes, raw(hash.cell_start), raw(hash.cell_simplices), raw(hash.simplices),
+                           raw(hash.points), static_cast<int32_t*>(nullptr), raw(vertex_ids), raw(weights));
     });
 }
 

@@ -93,8 +93,9 @@ struct grid_counts {
 bool make_grid_counts(int64_t nx, int64_t ny, int64_t nz, grid_counts* out);
 
 // Builds the hash of the grid whose nx*ny*nz vertex positions `points` holds
-// (device memory). 0; 31 on any platform or Thrust failure; 2 when the number
-// of (hash cell, tetrahedron) pairs cannot be indexed with 32-bit integers.
+// (device memory). 0; 31 on any platform or Thrust failure; 10 when host
+// memory runs out while a kernel is launched; 2 when the number of (hash
+// cell, tetrahedron) pairs cannot be indexed with 32-bit integers.
 // The context's stream is synchronised before each Thrust step that reads its
 // work, so any stream (blocking or not) is ordered.
 int build_spatial_hash(kavel_context* ctx, int64_t nx, int64_t ny, int64_t nz, const float3* points,
@@ -103,7 +104,8 @@ int build_spatial_hash(kavel_context* ctx, int64_t nx, int64_t ny, int64_t nz, c
 // Locates `n` query points (device memory). The nearest query writes one
 // vertex index (or -1) per point; the linear query the four vertex indices of
 // the containing tetrahedron (or -1s) and their barycentric weights. Outputs
-// are resized to n. 0 or 31; the query kernel has completed on return.
+// are resized to n. 0; 10 when host memory runs out while a kernel is
+// launched; 31 on any other failure. The query kernel has completed on return.
 int query_spatial_hash_nearest(kavel_context* ctx, const spatial_hash& hash, const device_array<float3>& queries,
                                int64_t n, device_array<int32_t>& nearest);
 int query_spatial_hash_linear(kavel_context* ctx, const spatial_hash& hash, const device_array<float3>& queries,

@@ -1,7 +1,10 @@
 // Check order and status codes of the four interpolation functions, failure
 // paths by fault injection (nothing leaked), and ordering on other streams.
+#include <algorithm>
 #include <cstring>
 #include <string>
+
+#include <omp.h>
 
 #include "core/host_alloc_fault.h"
 #include "interp_test_util.h"
@@ -342,6 +345,60 @@ TEST_F(interpolation_api, host_memory_failures_give_10) {
               KAVEL_STATUS_INVALID_ARGUMENT);
 }
 
+TEST_F(interpolation_api, preprocessing_refused_by_its_checks_keeps_the_cache_and_a_later_failure_drops_it) {
+    g = curvilinear_grid(5, 4, 3);  // a grid with volume: points are located
+    desc fd({2, g.nz, g.ny, g.nx}, KAVEL_TYPE_FLOAT32);
+    std::vector<float3> more(q.begin(), q.end());
+    more.insert(more.end(), q.begin(), q.end());  // more points than the plan's array holds
+    const struct {
+        const char* what;
+        bool null_ctx, null_queries;
+        int64_t count;
+        const char* failing;  // platform call failed (first of its name), or null
+        int k;
+        int status;
+    } cases[] = {
+        {"null context", true, false, 2 * n(), nullptr, 0, KAVEL_STATUS_INVALID_HANDLE},
+        {"null queries", false, true, 2 * n(), nullptr, 0, KAVEL_STATUS_NULL_POINTER},
+        {"n below 1", false, false, 0, nullptr, 0, KAVEL_STATUS_INVALID_DIMENSIONS},
+        {"n beyond 32 bits", false, false, int64_t(1) << 31, nullptr, 0, KAVEL_STATUS_INVALID_DIMENSIONS},
+        {"wait for the stream", false, false, 2 * n(), "cudaStreamSynchronize", 1, KAVEL_STATUS_CUDA_RUNTIME_ERROR},
+        {"allocation of the points", false, false, 2 * n(), "cudaMalloc", 1, KAVEL_STATUS_ALLOCATION_FAILED},
+        {"upload of the points", false, false, 2 * n(), "cudaMemcpy", 1, KAVEL_STATUS_ALLOCATION_FAILED},
+        {"query kernel", false, false, 2 * n(), "cudaLaunchKernel", 2, KAVEL_STATUS_CUDA_RUNTIME_ERROR},
+    };
+    for (int mode : {0, 1}) {
+        plan_owner plan;
+        plan.p = make_plan(mode);
+        std::vector<float> expected(out.size());
+        ASSERT_EQ(kavel_interpolation(ctx, plan.p, n(), q.data(), fd.d, field.data(), expected.data(), &fill), 0);
+        for (const auto& c : cases) {
+            // Cached results for the n points, in an array that holds no more.
+            kavel::detail::release(plan.p->queries);
+            ASSERT_EQ(kavel_interpolation_preprocess(ctx, plan.p, n(), q.data()), 0);
+            if (c.failing != nullptr) hg::fail_call(c.failing, c.k, cudaErrorMemoryAllocation);
+            EXPECT_EQ(kavel_interpolation_preprocess(c.null_ctx ? nullptr : ctx, plan.p, c.count,
+                                                     c.null_queries ? nullptr : more.data()),
+                      c.status)
+                << c.what;
+            hg::clear_faults();
+            EXPECT_EQ(cudaGetLastError(), cudaSuccess) << c.what;
+            std::fill(out.begin(), out.end(), 0.0f);
+            const int st = kavel_interpolation(ctx, plan.p, n(), nullptr, fd.d, field.data(), out.data(), &fill);
+            EXPECT_EQ(cudaStreamSynchronize(ctx->stream), cudaSuccess);
+            if (c.failing == nullptr) {
+                // Refused: the results for the n points are still cached.
+                EXPECT_TRUE(plan.p->preprocessed) << c.what;
+                EXPECT_EQ(st, 0) << c.what;
+                EXPECT_EQ(out, expected) << c.what;
+            } else {
+                EXPECT_FALSE(plan.p->preprocessed) << c.what;
+                EXPECT_EQ(st, KAVEL_STATUS_INVALID_ARGUMENT) << c.what;
+            }
+        }
+    }
+}
+
 // Runs `op` once to log its platform calls, then once per call with that call
 // failing; every run must end with its status, nothing latched and nothing
 // leaked.
@@ -420,6 +477,174 @@ TEST_F(interpolation_api, preprocessing_and_interpolation_fail_cleanly_at_every_
             });
         EXPECT_TRUE(plan.p->preprocessed);
         EXPECT_EQ(plan.p->query_count, 2);
+    }
+}
+
+
+// Fails the host allocations of one call in turn (operator new on the calling
+// thread: the library's own, Thrust's and the host platform's, whose kernel
+// launches allocate their launch records): for k = 1, 2, ... `prepare` runs,
+// then `call` with its k-th allocation failing, then `after(k, status)`, until
+// the call makes fewer than k allocations. No exception may leave the call.
+// Returns the number of allocations swept.
+template <typename Prepare, typename Call, typename After>
+int fail_each_host_allocation(const std::string& what, Prepare&& prepare, Call&& call, After&& after) {
+    int k = 1;
+    for (;; ++k) {
+        prepare();
+        int st = -1;
+        bool fired = false, escaped = false;
+        {
+            host_alloc_fault fault(k);
+            try {
+                st = call();
+            } catch (...) {
+                escaped = true;
+            }
+            fired = fault.fired();
+        }
+        EXPECT_FALSE(escaped) << what << ": an exception left the call at host allocation " << k;
+        if (!fired) {
+            EXPECT_EQ(st, 0) << what << ": with no allocation left to fail";
+            after(0, st);
+            return k - 1;
+        }
+        after(k, st);
+    }
+}
+
+// A failure must be a status the header lists for the call, and a host
+// allocation failing can only be 10 (host memory) or 31 (a runtime call the
+// platform could not make). The platform's test bookkeeping (call log, call
+// counts) drops its record instead of failing, so a few runs succeed.
+void expect_documented_failure(const std::string& what, int k, int st) {
+    EXPECT_TRUE(st == 0 || st == KAVEL_STATUS_ALLOCATION_FAILED || st == KAVEL_STATUS_CUDA_RUNTIME_ERROR)
+        << what << ": host allocation " << k << " fails: status " << st;
+}
+
+TEST_F(interpolation_api, host_allocation_failures_end_in_a_status_and_leak_nothing) {
+    // Thrust's steps on one OpenMP thread: the sweeps make some five hundred
+    // calls, which stay quick on a busy machine. The calling thread makes the
+    // same allocations either way.
+    struct one_thread {
+        int before = omp_get_max_threads();
+        one_thread() { omp_set_num_threads(1); }
+        ~one_thread() { omp_set_num_threads(before); }
+    } scoped;
+    desc fd({2, g.nz, g.ny, g.nx}, KAVEL_TYPE_FLOAT32);
+    const grid flat = g;
+    const grid solid = curvilinear_grid(5, 4, 3);  // a grid with volume: points are located
+    const size_t base = hg::live_allocations();
+    auto sampled = [&](kavel_interpolation_plan* p, const float3* points) {
+        std::vector<float> o(out.size(), 7.0f);
+        EXPECT_EQ(kavel_interpolation(ctx, p, n(), points, fd.d, field.data(), o.data(), &fill), 0);
+        EXPECT_EQ(cudaStreamSynchronize(ctx->stream), cudaSuccess);
+        return o;
+    };
+    for (int mode : {0, 1}) {
+        const std::string m = mode == 0 ? "nearest" : "linear";
+        int tens = 0;
+        auto at = [](const std::string& what, int k) { return what + ": host allocation " + std::to_string(k); };
+
+        // Plan creation (over the flat grid, whose hash is quick to build):
+        // *out null after a failure, nothing left allocated.
+        g = flat;
+        std::vector<float> expected(out.size());
+        {
+            plan_owner plan;
+            plan.p = make_plan(mode);
+            expected = sampled(plan.p, q.data());
+        }
+        kavel_interpolation_plan* p = nullptr;
+        std::string what = m + " plan creation";
+        int swept = fail_each_host_allocation(
+            what, [&] { p = reinterpret_cast<kavel_interpolation_plan*>(&tens); },
+            [&] { return kavel_create_interpolation_plan(ctx, &p, g.nx, g.ny, g.nz, g.vertices.data(), mode); },
+            [&](int k, int st) {
+                expect_documented_failure(what, k, st);
+                tens += k > 0 && st == KAVEL_STATUS_ALLOCATION_FAILED;
+                if (st != 0) {
+                    EXPECT_EQ(p, nullptr) << at(what, k);
+                } else if (p != nullptr) {
+                    EXPECT_EQ(sampled(p, q.data()), expected) << at(what, k);
+                    EXPECT_EQ(kavel_destroy_interpolation_plan(ctx, p), 0);
+                }
+                EXPECT_EQ(cudaGetLastError(), cudaSuccess) << at(what, k);
+                EXPECT_EQ(hg::live_allocations(), base) << at(what, k);
+            });
+        EXPECT_GT(swept, 10) << what;
+
+        // The other calls on a plan over the solid grid.
+        g = solid;
+        plan_owner plan;
+        plan.p = make_plan(mode);
+        expected = sampled(plan.p, q.data());
+        ASSERT_NE(expected, std::vector<float>(out.size(), fill));
+        ASSERT_EQ(kavel_interpolation_preprocess(ctx, plan.p, n(), q.data()), 0);
+        const size_t held = hg::live_allocations();
+
+        // Preprocessing into a plan that holds results for 2 other points in
+        // an array of 2 (so the upload allocates): a failure drops them, and
+        // preprocessing again recovers.
+        what = m + " preprocessing";
+        swept = fail_each_host_allocation(
+            what,
+            [&] {
+                kavel::detail::release(plan.p->queries);
+                ASSERT_EQ(kavel_interpolation_preprocess(ctx, plan.p, 2, q.data() + 5), 0);
+            },
+            [&] { return kavel_interpolation_preprocess(ctx, plan.p, n(), q.data()); },
+            [&](int k, int st) {
+                expect_documented_failure(what, k, st);
+                tens += k > 0 && st == KAVEL_STATUS_ALLOCATION_FAILED;
+                EXPECT_EQ(cudaGetLastError(), cudaSuccess) << at(what, k);
+                if (st != 0) {
+                    EXPECT_FALSE(plan.p->preprocessed) << at(what, k);
+                    EXPECT_EQ(kavel_interpolation(ctx, plan.p, 2, nullptr, fd.d, field.data(), out.data(), &fill),
+                              KAVEL_STATUS_INVALID_ARGUMENT)
+                        << at(what, k);
+                    ASSERT_EQ(kavel_interpolation_preprocess(ctx, plan.p, n(), q.data()), 0);
+                }
+                EXPECT_TRUE(plan.p->preprocessed) << at(what, k);
+                EXPECT_EQ(sampled(plan.p, nullptr), expected) << at(what, k);
+                EXPECT_EQ(hg::live_allocations(), held) << at(what, k);
+            });
+        EXPECT_GT(swept, 3) << what;
+
+        // Interpolations from the cache (preprocessed for these n points) and
+        // of points the call locates (the cache holds 2 other points): a
+        // failure leaves the cache as it was and the temporaries released,
+        // and the next call on the plan succeeds.
+        for (const bool cached : {true, false}) {
+            what = m + (cached ? " interpolation from the cache" : " interpolation of new points");
+            const int64_t cache_count = cached ? n() : 2;
+            ASSERT_EQ(kavel_interpolation_preprocess(ctx, plan.p, cache_count, q.data()), 0);
+            swept = fail_each_host_allocation(
+                what, [&] { std::fill(out.begin(), out.end(), 7.0f); },
+                [&] {
+                    const int st = kavel_interpolation(ctx, plan.p, n(), cached ? nullptr : q.data(), fd.d,
+                                                       field.data(), out.data(), &fill);
+                    (void)cudaStreamSynchronize(ctx->stream);
+                    return st;
+                },
+                [&](int k, int st) {
+                    expect_documented_failure(what, k, st);
+                    tens += k > 0 && st == KAVEL_STATUS_ALLOCATION_FAILED;
+                    EXPECT_EQ(cudaGetLastError(), cudaSuccess) << at(what, k);
+                    EXPECT_EQ(hg::live_allocations(), held) << at(what, k);
+                    if (st == 0) {
+                        EXPECT_EQ(out, expected) << at(what, k);
+                    }
+                    EXPECT_TRUE(plan.p->preprocessed) << at(what, k);
+                    EXPECT_EQ(plan.p->query_count, cache_count) << at(what, k);
+                    EXPECT_EQ(sampled(plan.p, q.data()), expected) << at(what, k);
+                });
+            EXPECT_GT(swept, cached ? 1 : 3) << what;
+        }
+        plan.reset();
+        EXPECT_EQ(hg::live_allocations(), base) << m;
+        // Host memory running out is reported as such somewhere in every call.
+        EXPECT_GT(tens, 4) << m;
     }
 }
 

@@ -196,6 +196,89 @@ TEST_F(interpolation_values, exact_cases_in_one_unit_cell) {
     }
 }
 
+// Linear-mode values on both sides of the faces between neighbouring cells.
+// Every cell is split alike, so two neighbours triangulate their shared face
+// along different diagonals: the cell below (or left, or in front) along
+// c001-c111 / c100-c111 / c010-c111, the other along c100-c010 / c010-c001 /
+// c100-c001. A field that is bilinear on the face (the product of the two
+// in-face coordinates) then takes 1/2 on one side of the face's centre and 0
+// on the other; a field linear on the face is continuous.
+TEST_F(interpolation_values, linear_mode_jumps_across_cell_faces_where_the_field_is_not_linear_on_the_face) {
+    const grid g = regular_grid(3, 3, 3);  // two cells per axis, spacing 1
+    const int64_t G = g.count();
+    // Channels: y*z, x*z, x*y.
+    std::vector<double> field(size_t(3 * G));
+    for (int64_t v = 0; v < G; ++v) {
+        const float3 p = g.vertices[size_t(v)];
+        field[size_t(v)] = double(p.y) * p.z;
+        field[size_t(G + v)] = double(p.x) * p.z;
+        field[size_t(2 * G + v)] = double(p.x) * p.y;
+    }
+    // Points just before and just after the centre of the face at 1 along
+    // each axis (the other coordinates 0.5): face normal a, side s.
+    const float eps = 1.0f / 1024;
+    std::vector<float3> q;
+    for (int a = 0; a < 3; ++a)
+        for (float side : {-eps, eps}) {
+            float c[3] = {0.5f, 0.5f, 0.5f};
+            c[a] = 1.0f + side;
+            q.push_back(make_float3(c[0], c[1], c[2]));
+        }
+    plan_owner plan;
+    plan.p = make_plan(g, 1);
+    desc fd({3, g.nz, g.ny, g.nx}, KAVEL_TYPE_FLOAT64);
+    const int n = int(q.size());
+    std::vector<double> out(size_t(3 * n));
+    const double fill = -1;
+    ASSERT_EQ(kavel_interpolation(ctx, plan.p, n, q.data(), fd.d, field.data(), out.data(), &fill), 0);
+    const char* axes = "xyz";
+    for (int a = 0; a < 3; ++a)
+        for (int c = 0; c < 3; ++c) {
+            const double before = out[size_t(c * n + 2 * a)], after = out[size_t(c * n + 2 * a + 1)];
+            // Channel c is linear on the faces normal to axis c only.
+            const double jump = c == a ? 0.5 : 0.0;
+            EXPECT_NEAR(before, 0.5, 2 * eps) << "face normal to " << axes[a] << ", channel " << c;
+            EXPECT_NEAR(after, 0.5 - jump, 2 * eps) << "face normal to " << axes[a] << ", channel " << c;
+        }
+}
+
+// A z face whose four vertices are not coplanar: where the lower cell's
+// triangulation of the face lies below the upper cell's, the sixth
+// tetrahedron of the lower cell fills the gap and the values pass
+// continuously from one split to the other.
+TEST_F(interpolation_values, the_sixth_tetrahedron_bridges_a_z_face_bent_downwards) {
+    grid g = regular_grid(2, 2, 3);
+    g.vertices[size_t(1 + 2 * (1 + 2 * 1))].z -= 0.25f;  // vertex (1, 1, 1): the lower cell's c111
+    const int64_t G = g.count();
+    std::vector<double> field(static_cast<size_t>(G));
+    for (int64_t v = 0; v < G; ++v) {
+        const float3 p = g.vertices[size_t(v)];
+        field[size_t(v)] = double(p.x) * p.y;
+    }
+    // A vertical line through the face near its centre, in steps of 1/256.
+    std::vector<float3> q;
+    for (int k = 0; k <= 128; ++k) q.push_back(make_float3(0.4375f, 0.5f, 0.75f + float(k) / 256));
+    plan_owner plan;
+    plan.p = make_plan(g, 1);
+    desc fd({g.nz, g.ny, g.nx}, KAVEL_TYPE_FLOAT64);
+    const int n = int(q.size());
+    std::vector<double> out(static_cast<size_t>(n));
+    const double fill = -1;
+    ASSERT_EQ(kavel_interpolation_preprocess(ctx, plan.p, n, q.data()), 0);
+    ASSERT_EQ(kavel_interpolation(ctx, plan.p, n, nullptr, fd.d, field.data(), out.data(), &fill), 0);
+    ASSERT_EQ(cudaStreamSynchronize(ctx->stream), cudaSuccess);
+    int in_sixth = 0;
+    for (int k = 0; k < n; ++k) {
+        const int4 ids = raw(plan.p->vertex_ids)[k];
+        ASSERT_NE(ids.x, -1) << k;
+        in_sixth += ids.x == 4 && ids.y == 6 && ids.z == 5 && ids.w == 7;  // c001, c011, c101, c111 of cell 0
+        if (k > 0) {
+            EXPECT_LT(std::fabs(out[size_t(k)] - out[size_t(k - 1)]), 0.05) << k;
+        }
+    }
+    EXPECT_GT(in_sixth, 4);
+}
+
 TEST_F(interpolation_values, fill_value_outside_and_values_on_the_hull) {
     // A regular 3x3x3 grid of spacing 1 (dyadic coordinates: exact weights).
     const grid g = regular_grid(3, 3, 3);

@@ -256,6 +256,32 @@ TEST_F(spatial_hash_test, a_pair_count_beyond_32_bits_is_refused) {
     EXPECT_EQ(p, nullptr);
 }
 
+TEST_F(spatial_hash_test, a_far_vertex_crowds_the_grid_into_a_few_hash_cells) {
+    // The lattice spans the box of all vertices: one vertex far away leaves
+    // the rest of the grid a few hash cells, and a lookup there tests almost
+    // every tetrahedron instead of a handful. Points are still located.
+    const float3 point = make_float3(1.3f, 1.7f, 2.2f);
+    auto candidates = [&](const grid& g) {
+        plan_owner plan;
+        plan.p = make_plan(g);
+        const auto& h = plan.p->hash;
+        const float lo[3] = {h.bounds.min.x, h.bounds.min.y, h.bounds.min.z};
+        const float hi[3] = {h.bounds.max.x, h.bounds.max.y, h.bounds.max.z};
+        const float p[3] = {point.x, point.y, point.z};
+        uint32_t cell[3];
+        for (int a = 0; a < 3; ++a) cell[a] = quantize(p[a], lo[a], 127.0f / (hi[a] - lo[a]));
+        const auto start = host(h.cell_start);
+        const uint32_t code = interleave(cell[0], cell[1], cell[2]);
+        EXPECT_EQ(kavel_interpolation_preprocess(ctx, plan.p, 1, &point), 0);
+        EXPECT_NE(raw(plan.p->vertex_ids)[0].x, -1);
+        return start[code + 1] - start[code];
+    };
+    grid g = regular_grid(5, 5, 5);  // 384 tetrahedra
+    EXPECT_LE(candidates(g), 12);
+    g.vertices.back() = make_float3(1000, 1000, 1000);
+    EXPECT_GE(candidates(g), 300);
+}
+
 TEST_F(spatial_hash_test, an_extent_of_one_leaves_no_cells_and_fails) {
     for (auto dims : {std::array<int64_t, 3>{1, 3, 3}, std::array<int64_t, 3>{3, 1, 3}, std::array<int64_t, 3>{3, 3, 1}}) {
         const grid g = regular_grid(dims[0], dims[1], dims[2]);
