@@ -121,7 +121,7 @@ struct fuzz_descriptor {
             if (!dense) {
                 switch (in.ConsumeIntegralInRange<int>(0, 7)) {
                     case 0: s = 0; break;
-                    case 1: s = -place; break;
+                    case 1: s = place == INT64_MIN ? INT64_MAX : -place; break;  // saturated
                     case 2: s = in.ConsumeIntegralInRange<int64_t>(-64, 64); break;
                     case 3: s = in.ConsumeIntegral<int64_t>(); break;
                     default: break;
@@ -430,9 +430,13 @@ void fuzz_axis_copy(input& in, bool scatter) {
     fuzz_descriptor row_major, other;
     // The dense side: dense strides mostly.
     row_major.make(in, rank, scatter ? from : to);
+    // Grown by 0..3, saturated at INT64_MAX (extents near it stay huge).
     std::vector<int64_t> grown = row_major.shape;
     for (int64_t& e : grown) {
-        if (e >= 0 && rarely(in, 4)) e += in.ConsumeIntegralInRange<int64_t>(0, 3);
+        if (e >= 0 && rarely(in, 4)) {
+            const int64_t more = in.ConsumeIntegralInRange<int64_t>(0, 3);
+            e = e > INT64_MAX - more ? INT64_MAX : e + more;
+        }
     }
     const bool same_rank = !rarely(in, 16);
     other.make(in, same_rank ? rank : in.ConsumeIntegralInRange<int64_t>(1, 5), scatter ? to : from,
