@@ -48,6 +48,9 @@ __device__ inline float3 cross(float3 u, float3 v) {
 // y product first, then x and z added by fused multiply-adds.
 __device__ inline float dot(float3 u, float3 v) { return __fmaf_rn(u.z, v.z, __fmaf_rn(u.x, v.x, __fmul_rn(u.y, v.y))); }
 
+// Largest magnitude of the three components (a NaN component is ignored).
+__device__ inline float max_abs(float3 v) { return fmaxf(fmaxf(fabsf(v.x), fabsf(v.y)), fabsf(v.z)); }
+
 // Correctly rounded quotient, flushed to zero like every other operation.
 // The division operator is the flushing IEEE division under -ftz=true (the
 // __fdiv_rn intrinsic is not: it keeps subnormal quotients); the product by
@@ -157,8 +160,26 @@ __global__ void query_hash_kernel(int32_t n, const float3* queries, const uint32
     if (code != 0xFFFFFFFFu) {
         const float3 p = load_point(queries + i);
         const int32_t end = __ldg(cell_start + code + 1);
-        // 0x2B8CBCCC: the single-precision value nearest 1e-12.
-        const float min_det = 9.99999996e-13f;
+        // A candidate whose determinant is zero up to rounding is skipped. With
+        // u = 2^-24, max-abs norms n_i = |e_i|, m = |X0| + max n_i (bounding
+        // every coordinate of the four vertices) and A = n1 n2 + n1 n3 + n2 n3,
+        // a tetrahedron that is flat before rounding gets |det| <= 44 u m A:
+        //  - the stored positions carry up to u m per coordinate, so a flat
+        //    face far from the origin relative to its size is non-planar by
+        //    that much; det is linear in each edge and |a.(b x c)| <=
+        //    6 |a||b||c|, giving at most 12 u m A;
+        //  - the edge subtractions (3 u per term) and the cross and dot
+        //    products (5 u) give at most 8 u times the sum of the absolute
+        //    terms of det, at most 48 u n1 n2 n3 <= 32 u m A (an edge is at
+        //    most 2m, so n1 n2 n3 <= 2m min(n_i n_j) <= 2m A / 3).
+        // The threshold 64 u m A = 2^-18 m A leaves room for a few ulps of
+        // error in the positions themselves. It scales with the grid (a grid
+        // scaled by s scales det and the threshold by s^3), and a genuine
+        // tetrahedron of well-shaped cells has |det| of about A n, far above
+        // it while the cells' edges exceed about 2^-16 m. Overflow of the
+        // terms gives an infinite threshold and skips the candidate; a NaN
+        // determinant is not skipped and fails the weight test.
+        const float flat_scale = 0x1p-18f;
         for (int32_t k = __ldg(cell_start + code); k < end; ++k) {
             const int32_t t = __ldg(cell_simplices + k);
             const int4 s = __ldg(simplices + t);
@@ -169,7 +190,11 @@ __global__ void query_hash_kernel(int32_t n, const float3* queries, const uint32
             const float3 r = sub(p, x0);
             const float3 e23 = cross(e2, e3);
             const float det = dot(e1, e23);
-            if (fabsf(det) < min_det) continue;
+            const float n1 = max_abs(e1), n2 = max_abs(e2), n3 = max_abs(e3);
+            const float m = __fadd_rn(max_abs(x0), fmaxf(fmaxf(n1, n2), n3));
+            const float area = __fmaf_rn(n1, n2, __fmul_rn(n3, __fadd_rn(n1, n2)));
+            const float abs_det = fabsf(det);
+            if (abs_det <= __fmul_rn(__fmul_rn(m, flat_scale), area) || abs_det == INFINITY) continue;
             const float w1 = divide(dot(r, e23), det);
             const float w2 = divide(dot(e1, cross(r, e3)), det);
             const float w3 = divide(dot(e1, cross(e2, r)), det);
