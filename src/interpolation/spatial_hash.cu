@@ -173,12 +173,14 @@ __global__ void query_hash_kernel(int32_t n, const float3* queries, const uint32
         //    terms of det, at most 48 u n1 n2 n3 <= 32 u m A (an edge is at
         //    most 2m, so n1 n2 n3 <= 2m min(n_i n_j) <= 2m A / 3).
         // The threshold 64 u m A = 2^-18 m A leaves room for a few ulps of
-        // error in the positions themselves. It scales with the grid (a grid
-        // scaled by s scales det and the threshold by s^3), and a genuine
-        // tetrahedron of well-shaped cells has |det| of about A n, far above
-        // it while the cells' edges exceed about 2^-16 m. Overflow of the
-        // terms gives an infinite threshold and skips the candidate; a NaN
-        // determinant is not skipped and fails the weight test.
+        // error in the positions themselves. It scales with the grid (scaling
+        // a grid by s scales det and the threshold by s^3); the corner
+        // tetrahedra of a cube of edge h (det = h^3, A = 3 h^2) pass while
+        // h > 3 * 2^-18 m, that is while the cell is larger than about 1e-5
+        // of its coordinates. An infinite threshold (overflowed terms) skips
+        // the candidate, and so does an infinite determinant, whose weights
+        // would be zeros. A NaN determinant is not skipped and fails the
+        // weight test.
         const float flat_scale = 0x1p-18f;
         for (int32_t k = __ldg(cell_start + code); k < end; ++k) {
             const int32_t t = __ldg(cell_simplices + k);

@@ -1,10 +1,10 @@
 // Point location at every scale: which candidates count as flat. Grids from
-// 1e-6 to 1e9 in several orientations, slivers that are flat only up to
+// 1e-10 to 1e9 in several orientations, slivers that are flat only up to
 // rounding, a genuinely bent upper face, and unchanged answers on unit-scale
 // grids against the absolute rule the kernel used before.
 #include <algorithm>
 #include <cstring>
-#include <limits>
+#include <string>
 
 #include "interp_test_util.h"
 
@@ -130,7 +130,7 @@ protected:
 // weights miss by a sizeable fraction of the cell.
 constexpr double place_tol = 1.0 / 16384;
 
-TEST_F(point_location, every_interior_point_is_located_at_every_scale_and_orientation) {
+TEST_F(point_location, interior_points_are_located_at_every_scale_and_orientation) {
     const struct {
         const char* name;
         mat3 L;
@@ -138,86 +138,87 @@ TEST_F(point_location, every_interior_point_is_located_at_every_scale_and_orient
     // Spacings with origin offsets in units of the grid's extent: at the
     // origin, beside it, 200 extents away (coordinates about 1000 cells) and
     // 2000 extents away (0.1 mm cells about 1 m from the origin).
-    const vec3 at_origin = {0, 0, 0}, beside = {-1.3, 0.4, 2.1}, far = {200, -150, 120},
-               farther = {2000, -1500, 1200};
+    const vec3 at_origin = {0, 0, 0}, beside = {-1.3, 0.4, 2.1}, far = {200, -150, 120}, farther = {2000, -1500, 1200};
     const struct {
         double h;
         vec3 off;
-    } cases[] = {{1e-10, at_origin}, {1e-6, far}, {5e-5, beside}, {1e-4, farther},
-                 {1, beside},        {1e3, far},  {1e9, far}};
+    } cases[] = {{1e-10, at_origin}, {1e-6, far}, {5e-5, beside}, {1e-4, farther}, {1, beside}, {1e3, far}, {1e9, far}};
     const int inside = 300, outside_count = 6;
     for (const auto& c : cases)
         for (const auto& shape : shapes) {
-                const double h = c.h;
-                const vec3& off = c.off;
-                lattice lat{5, 4, 6, h, shape.L, {}};
-                for (int a = 0; a < 3; ++a) lat.o[size_t(a)] = off[size_t(a)] * 5 * h;
-                const grid g = lat.make();
-                const auto tets = reference_tetrahedra(g.nx, g.ny, g.nz);
-                double m_cells = 1;
-                for (const float3& v : g.vertices)
-                    m_cells = std::max({m_cells, std::fabs(v.x) / h, std::fabs(v.y) / h, std::fabs(v.z) / h});
-                std::mt19937 rng(3);
-                std::uniform_real_distribution<double> ui(0, 4), uj(0, 3), uk(0, 5), side(0, 1);
-                std::vector<float3> q;
-                for (int i = 0; i < inside; ++i) q.push_back(to_float3(lat.map(ui(rng), uj(rng), uk(rng))));
-                // Half a cell beyond each face of the lattice.
-                q.push_back(to_float3(lat.map(-0.5, 1.5, 2.5)));
-                q.push_back(to_float3(lat.map(4.5, 1.5, 2.5)));
-                q.push_back(to_float3(lat.map(2, -0.5, 2.5)));
-                q.push_back(to_float3(lat.map(2, 3.5, 2.5)));
-                q.push_back(to_float3(lat.map(2, 1.5, -0.5)));
-                q.push_back(to_float3(lat.map(2, 1.5, 5.5)));
-                const int n = int(q.size());
-                ASSERT_EQ(n, inside + outside_count);
+            const double h = c.h;
+            const vec3& off = c.off;
+            lattice lat{5, 4, 6, h, shape.L, {}};
+            for (int a = 0; a < 3; ++a) lat.o[size_t(a)] = off[size_t(a)] * 5 * h;
+            const grid g = lat.make();
+            const auto tets = reference_tetrahedra(g.nx, g.ny, g.nz);
+            double m_cells = 1;
+            for (const float3& v : g.vertices)
+                m_cells = std::max({m_cells, std::fabs(v.x) / h, std::fabs(v.y) / h, std::fabs(v.z) / h});
+            std::mt19937 rng(3);
+            std::uniform_real_distribution<double> ui(0, 4), uj(0, 3), uk(0, 5);
+            std::vector<float3> q;
+            for (int i = 0; i < inside; ++i) q.push_back(to_float3(lat.map(ui(rng), uj(rng), uk(rng))));
+            // Half a cell beyond each face of the lattice.
+            q.push_back(to_float3(lat.map(-0.5, 1.5, 2.5)));
+            q.push_back(to_float3(lat.map(4.5, 1.5, 2.5)));
+            q.push_back(to_float3(lat.map(2, -0.5, 2.5)));
+            q.push_back(to_float3(lat.map(2, 3.5, 2.5)));
+            q.push_back(to_float3(lat.map(2, 1.5, -0.5)));
+            q.push_back(to_float3(lat.map(2, 1.5, 5.5)));
+            const int n = int(q.size());
+            ASSERT_EQ(n, inside + outside_count);
 
-                // A linear field of values about 1 over the grid, in double.
-                const double ext = 5 * h, gx = 0.7 / ext, gy = -0.4 / ext, gz = 0.25 / ext;
-                auto f = [&](const vec3& x) {
-                    return 1.0 + gx * (x[0] - lat.o[0]) + gy * (x[1] - lat.o[1]) + gz * (x[2] - lat.o[2]);
-                };
-                std::vector<double> field;
-                double fmax = 0;
-                for (const float3& v : g.vertices) field.push_back(f(as_vec(v))), fmax = std::max(fmax, std::fabs(field.back()));
-                // The field's error: the weights' sum off one by up to 8 u
-                // times the largest value, and the placement error times the
-                // gradient.
-                const double ftol = 8 * u32 * fmax + (std::fabs(gx) + std::fabs(gy) + std::fabs(gz)) * place_tol * 2 * h;
+            // A linear field of values about 1 over the grid, in double.
+            const double ext = 5 * h, gx = 0.7 / ext, gy = -0.4 / ext, gz = 0.25 / ext;
+            auto f = [&](const vec3& x) {
+                return 1.0 + gx * (x[0] - lat.o[0]) + gy * (x[1] - lat.o[1]) + gz * (x[2] - lat.o[2]);
+            };
+            std::vector<double> field;
+            double fmax = 0;
+            for (const float3& v : g.vertices)
+                field.push_back(f(as_vec(v))), fmax = std::max(fmax, std::fabs(field.back()));
+            // The field's error: the weights' sum off one by up to 8 u
+            // times the largest value, and the placement error times the
+            // gradient.
+            const double ftol = 8 * u32 * fmax + (std::fabs(gx) + std::fabs(gy) + std::fabs(gz)) * place_tol * 2 * h;
 
-                plan_owner plan;
-                plan.p = locate(g, q);
-                ASSERT_NE(plan.p, nullptr);
-                desc fd({g.nz, g.ny, g.nx}, KAVEL_TYPE_FLOAT64);
-                std::vector<double> out(size_t(n), 0.0);
-                const double fill = -777.0;
-                ASSERT_EQ(kavel_interpolation(ctx, plan.p, n, nullptr, fd.d, field.data(), out.data(), &fill), 0);
-                ASSERT_EQ(cudaStreamSynchronize(ctx->stream), cudaSuccess);
-                const int4* ids = raw(plan.p->vertex_ids);
-                const float4* w = raw(plan.p->weights);
-                int missing = 0, misplaced = 0, off_field = 0;
-                std::string first;
-                for (int i = 0; i < inside; ++i) {
-                    const vec3 p = as_vec(q[size_t(i)]);
-                    if (ids[i].x == -1) {
-                        // Only a point within rounding of a face may be missed:
-                        // the positions are rounded by u m, m/h cells.
-                        const double depth = depth_inside(g, tets, p);
-                        if (std::fabs(depth) > 64 * u32 * m_cells && missing++ == 0 && first.empty())
-                            first = "point " + std::to_string(i) + " not found, " + std::to_string(depth) + " inside";
-                        continue;
-                    }
-                    const std::string why = check_weights(g, tets, ids[i], w[i], p, place_tol);
-                    if (!why.empty() && misplaced++ == 0 && first.empty()) first = "point " + std::to_string(i) + ": " + why;
-                    if (std::fabs(out[size_t(i)] - f(p)) > ftol && off_field++ == 0 && first.empty())
-                        first = "point " + std::to_string(i) + " field off by " + std::to_string(out[size_t(i)] - f(p));
+            plan_owner plan;
+            plan.p = locate(g, q);
+            ASSERT_NE(plan.p, nullptr);
+            desc fd({g.nz, g.ny, g.nx}, KAVEL_TYPE_FLOAT64);
+            std::vector<double> out(size_t(n), 0.0);
+            const double fill = -777.0;
+            ASSERT_EQ(kavel_interpolation(ctx, plan.p, n, nullptr, fd.d, field.data(), out.data(), &fill), 0);
+            ASSERT_EQ(cudaStreamSynchronize(ctx->stream), cudaSuccess);
+            const int4* ids = raw(plan.p->vertex_ids);
+            const float4* w = raw(plan.p->weights);
+            int missing = 0, misplaced = 0, off_field = 0;
+            std::string first;
+            for (int i = 0; i < inside; ++i) {
+                const vec3 p = as_vec(q[size_t(i)]);
+                if (ids[i].x == -1) {
+                    // Only a point within rounding of a face may be missed:
+                    // the positions are rounded by u m, m/h cells.
+                    const double depth = depth_inside(g, tets, p);
+                    if (std::fabs(depth) > 64 * u32 * m_cells && missing++ == 0 && first.empty())
+                        first = "point " + std::to_string(i) + " not found, " + std::to_string(depth) + " inside";
+                    continue;
                 }
-                EXPECT_TRUE(missing == 0 && misplaced == 0 && off_field == 0)
-                    << shape.name << " h " << h << " offset " << off[0] << ": " << missing << " not found away from the faces, "
-                    << misplaced << " misplaced, " << off_field << " off the field; " << first;
-                for (int i = inside; i < n; ++i) {
-                    EXPECT_EQ(ids[i].x, -1) << shape.name << " h " << h << " outside point " << i - inside;
-                    EXPECT_EQ(out[size_t(i)], fill) << shape.name << " h " << h << " outside point " << i - inside;
-                }
+                const std::string why = check_weights(g, tets, ids[i], w[i], p, place_tol);
+                if (!why.empty() && misplaced++ == 0 && first.empty())
+                    first = "point " + std::to_string(i) + ": " + why;
+                if (std::fabs(out[size_t(i)] - f(p)) > ftol && off_field++ == 0 && first.empty())
+                    first = "point " + std::to_string(i) + " field off by " + std::to_string(out[size_t(i)] - f(p));
+            }
+            EXPECT_TRUE(missing == 0 && misplaced == 0 && off_field == 0)
+                << shape.name << " h " << h << " offset " << off[0] << ": " << missing
+                << " not found away from the faces, " << misplaced << " misplaced, " << off_field << " off the field; "
+                << first;
+            for (int i = inside; i < n; ++i) {
+                EXPECT_EQ(ids[i].x, -1) << shape.name << " h " << h << " outside point " << i - inside;
+                EXPECT_EQ(out[size_t(i)], fill) << shape.name << " h " << h << " outside point " << i - inside;
+            }
         }
 }
 
@@ -397,8 +398,13 @@ TEST_F(point_location, unit_scale_grids_answer_as_with_the_absolute_threshold) {
                 for (int64_t x = 0; x < g.nx; ++x) {
                     const float3 a = g.at(x, y, z);
                     q.push_back(a);
-                    for (const auto& d : {std::array<int, 3>{1, 0, 0}, {0, 1, 0}, {0, 0, 1}, {1, 1, 0}, {1, 0, 1},
-                                          {0, 1, 1}, {1, 1, 1}})
+                    for (const auto& d : {std::array<int, 3>{1, 0, 0},
+                                          {0, 1, 0},
+                                          {0, 0, 1},
+                                          {1, 1, 0},
+                                          {1, 0, 1},
+                                          {0, 1, 1},
+                                          {1, 1, 1}})
                         if (x + d[0] < g.nx && y + d[1] < g.ny && z + d[2] < g.nz) {
                             const float3 b = g.at(x + d[0], y + d[1], z + d[2]);
                             q.push_back(make_float3(0.5f * (a.x + b.x), 0.5f * (a.y + b.y), 0.5f * (a.z + b.z)));
@@ -416,11 +422,11 @@ TEST_F(point_location, unit_scale_grids_answer_as_with_the_absolute_threshold) {
         const auto& hash = plan.p->hash;
         std::vector<uint32_t> codes(static_cast<size_t>(n));
         const float r1 = float(hash.resolution - 1);
-        kavel::launch_kernel(kavel::detail::morton_transform_kernel, dim3((n + 255) / 256), dim3(256), 0,
-                             ctx->stream, n, static_cast<const float3*>(q.data()), codes.data(), hash.resolution,
-                             hash.resolution, hash.resolution, hash.bounds.min.x, hash.bounds.min.y,
-                             hash.bounds.min.z, r1 / (hash.bounds.max.x - hash.bounds.min.x),
-                             r1 / (hash.bounds.max.y - hash.bounds.min.y), r1 / (hash.bounds.max.z - hash.bounds.min.z));
+        kavel::launch_kernel(kavel::detail::morton_transform_kernel, dim3((n + 255) / 256), dim3(256), 0, ctx->stream,
+                             n, static_cast<const float3*>(q.data()), codes.data(), hash.resolution, hash.resolution,
+                             hash.resolution, hash.bounds.min.x, hash.bounds.min.y, hash.bounds.min.z,
+                             r1 / (hash.bounds.max.x - hash.bounds.min.x), r1 / (hash.bounds.max.y - hash.bounds.min.y),
+                             r1 / (hash.bounds.max.z - hash.bounds.min.z));
         ASSERT_EQ(cudaGetLastError(), cudaSuccess);
         ASSERT_EQ(cudaStreamSynchronize(ctx->stream), cudaSuccess);
         const int4* ids = raw(plan.p->vertex_ids);
@@ -430,8 +436,8 @@ TEST_F(point_location, unit_scale_grids_answer_as_with_the_absolute_threshold) {
             int4 id = make_int4(-1, -1, -1, -1);
             float4 wr = make_float4(0, 0, 0, 0);
             if (locate_with_absolute_threshold(hash, q[size_t(i)], codes[size_t(i)], &id, &wr)) ++found;
-            const bool same = std::memcmp(&id, &ids[i], sizeof id) == 0 &&
-                              (id.x == -1 || std::memcmp(&wr, &w[i], sizeof wr) == 0);
+            const bool same =
+                std::memcmp(&id, &ids[i], sizeof id) == 0 && (id.x == -1 || std::memcmp(&wr, &w[i], sizeof wr) == 0);
             if (!same && differ++ == 0) ADD_FAILURE() << "grid " << gi << " point " << i << " answers differently";
         }
         EXPECT_EQ(differ, 0) << "grid " << gi;
