@@ -1,7 +1,7 @@
 // Point location at every scale: which candidates count as flat. Grids from
 // 1e-10 to 1e9 in several orientations, slivers that are flat only up to
-// rounding, a genuinely bent upper face, and unchanged answers on unit-scale
-// grids against the absolute rule the kernel used before.
+// rounding, a genuinely bent upper face, and answers on unit-scale grids
+// identical to those of an absolute threshold of 1e-12.
 #include <algorithm>
 #include <cstring>
 #include <string>
@@ -320,9 +320,9 @@ TEST_F(point_location, a_bent_upper_face_is_filled_by_its_tetrahedron_5) {
     }
 }
 
-// The former rule, with the kernel's arithmetic: the candidates of the
-// point's hash cell in order, skipping those with |det| below 1e-12 in
-// absolute units. Returns false when no candidate accepts the point.
+// Location with an absolute threshold, in the kernel's arithmetic: the
+// candidates of the point's hash cell in order, skipping those with |det|
+// below 1e-12. Returns false when no candidate accepts the point.
 bool locate_with_absolute_threshold(const kavel::detail::spatial_hash& hash, float3 p, uint32_t code, int4* id,
                                     float4* w) {
     if (code == 0xFFFFFFFFu) return false;
