@@ -539,6 +539,21 @@ KAVEL_API int kavel_destroy_contraction(kavel_context* ctx, kavel_contraction_pl
  * them. These functions make no device check. */
 typedef struct kavel_interpolation_plan kavel_interpolation_plan;
 
+/* Working range of point location. A tetrahedron whose float32 determinant
+ * is zero up to rounding is skipped: |det| <= 2^-19 * m * A, with N1, N2, N3
+ * the sums of the component magnitudes of its three edges from its first
+ * vertex, m the largest coordinate magnitude of that vertex plus N1 + N2 + N3,
+ * and A = N1*N2 + N1*N3 + N2*N3. The test scales with the grid, so the
+ * answers do not depend on its units: cells with edges from 1e-10 to 1e9 are
+ * located, with vertex and query coordinates up to 1e12 in magnitude and cell
+ * edges not below 1e-4 of the coordinates' magnitude (float32 positions
+ * resolve such cells to about 1e-3 of their size; much smaller cells are
+ * skipped as flat). A cell whose determinant overflows float32 (coordinates
+ * beyond about 1e12) locates no point; its points receive the fill value. A
+ * point within rounding of a cell face may fall between the two
+ * triangulations of a face that is flat only up to rounding (rotated or
+ * sheared grids) and then receives the fill value too. */
+
 /* Linear mode is continuous inside each cell but not across the faces
  * between cells: every cell is split alike, so two neighbouring cells
  * triangulate their shared face along different diagonals (faces normal to

@@ -48,6 +48,12 @@ __device__ inline float3 cross(float3 u, float3 v) {
 // y product first, then x and z added by fused multiply-adds.
 __device__ inline float dot(float3 u, float3 v) { return __fmaf_rn(u.z, v.z, __fmaf_rn(u.x, v.x, __fmul_rn(u.y, v.y))); }
 
+// Largest magnitude of the three components (a NaN component is ignored).
+__device__ inline float max_abs(float3 v) { return fmaxf(fmaxf(fabsf(v.x), fabsf(v.y)), fabsf(v.z)); }
+
+// Sum of the magnitudes of the three components.
+__device__ inline float sum_abs(float3 v) { return __fadd_rn(__fadd_rn(fabsf(v.x), fabsf(v.y)), fabsf(v.z)); }
+
 // Correctly rounded quotient, flushed to zero like every other operation.
 // The division operator is the flushing IEEE division under -ftz=true (the
 // __fdiv_rn intrinsic is not: it keeps subnormal quotients); the product by
@@ -157,8 +163,29 @@ __global__ void query_hash_kernel(int32_t n, const float3* queries, const uint32
     if (code != 0xFFFFFFFFu) {
         const float3 p = load_point(queries + i);
         const int32_t end = __ldg(cell_start + code + 1);
-        // 0x2B8CBCCC: the single-precision value nearest 1e-12.
-        const float min_det = 9.99999996e-13f;
+        // A candidate whose determinant is zero up to rounding is skipped. With
+        // u = 2^-24, N_i = |e_i|_1 (the sum of magnitudes), m = |X0|_max +
+        // N1 + N2 + N3 (which bounds every coordinate of the four vertices
+        // and every N_i) and A = N1 N2 + N1 N3 + N2 N3, a tetrahedron that is
+        // flat before rounding gets |det| <= 5 u m A to first order, since
+        // |a.(b x c)| <= |a|_max |b|_1 |c|_1:
+        //  - the stored positions carry up to u m per coordinate, so a flat
+        //    face far from the origin relative to its size is non-planar by
+        //    that much: the edges move by up to 2 u m per coordinate and det
+        //    by up to 2 u m A;
+        //  - the edge subtractions (3 u), the cross products (2 u) and the
+        //    dot product (3 u) err by at most 8 u N1 N2 N3 <= 8/3 u m A.
+        // The threshold 32 u m A = 2^-19 m A leaves room for several more
+        // ulps of error in the positions. It scales with the grid (scaling a
+        // grid by s scales det and the threshold by s^3); the corner
+        // tetrahedra of a cube of edge h with coordinates up to M (det = h^3,
+        // A = 3 h^2) pass while h > 9 * 2^-19 (M + 3 h), and the tetrahedra
+        // of rotated or sheared cells while the cells are larger than about
+        // 1e-4 of their coordinates. An infinite threshold (overflowed terms)
+        // skips the candidate, and so does an infinite determinant, whose
+        // weights would be zeros. A NaN determinant is not skipped and fails
+        // the weight test.
+        const float flat_scale = 0x1p-19f;
         for (int32_t k = __ldg(cell_start + code); k < end; ++k) {
             const int32_t t = __ldg(cell_simplices + k);
             const int4 s = __ldg(simplices + t);
@@ -169,7 +196,11 @@ __global__ void query_hash_kernel(int32_t n, const float3* queries, const uint32
             const float3 r = sub(p, x0);
             const float3 e23 = cross(e2, e3);
             const float det = dot(e1, e23);
-            if (fabsf(det) < min_det) continue;
+            const float n1 = sum_abs(e1), n2 = sum_abs(e2), n3 = sum_abs(e3), n12 = __fadd_rn(n1, n2);
+            const float m = __fadd_rn(max_abs(x0), __fadd_rn(n12, n3));
+            const float area = __fmaf_rn(n1, n2, __fmul_rn(n3, n12));
+            const float abs_det = fabsf(det);
+            if (abs_det <= __fmul_rn(__fmul_rn(m, flat_scale), area) || abs_det == INFINITY) continue;
             const float w1 = divide(dot(r, e23), det);
             const float w2 = divide(dot(e1, cross(r, e3)), det);
             const float w3 = divide(dot(e1, cross(e2, r)), det);

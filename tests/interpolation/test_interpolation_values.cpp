@@ -497,21 +497,17 @@ TEST_F(interpolation_values, mirrored_grid_with_negative_determinants_locates_po
         EXPECT_NEAR(out[i], linear_field(1, q[i].x, q[i].y, q[i].z), 1e-12) << "point " << i;
 }
 
-TEST_F(interpolation_values, determinant_threshold_is_absolute) {
+TEST_F(interpolation_values, determinant_threshold_scales_with_the_cell) {
     // Corner tetrahedra of a cell of edge h have determinant h^3: 1e-9 for
-    // h = 1e-3 is located, 1e-15 for h = 1e-5 is below the 1e-12 threshold.
+    // h = 1e-3 and 1e-15 for h = 1e-5. Both are far from flat for their
+    // size, and both grids locate their points.
     for (const float h : {1e-3f, 1e-5f}) {
         const grid g = regular_grid(3, 3, 3, h);
         const std::vector<float3> q = {{0.3f * h, 0.2f * h, 0.1f * h}, {1.6f * h, 0.7f * h, 1.2f * h}};
         plan_owner plan;
         plan.p = make_plan(g, 0);
         ASSERT_EQ(kavel_interpolation_preprocess(ctx, plan.p, 2, q.data()), 0);
-        for (int i = 0; i < 2; ++i) {
-            if (h > 1e-4f)
-                EXPECT_NE(raw(plan.p->nearest)[i], -1) << "h " << h << " point " << i;
-            else
-                EXPECT_EQ(raw(plan.p->nearest)[i], -1) << "h " << h << " point " << i;
-        }
+        for (int i = 0; i < 2; ++i) EXPECT_NE(raw(plan.p->nearest)[i], -1) << "h " << h << " point " << i;
     }
 }
 
