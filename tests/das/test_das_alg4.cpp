@@ -309,6 +309,33 @@ const merge_case kMergeCases[] = {
     {"taps outside the record", {{-2, -1, 0, 22, 23, 24, 38, 39, -17, 31}, {-4, -3, 36, 37, 38, -30, 100, 6, 6, 7}}},
 };
 
+// Channel-data and image descriptors of one algorithm-4 form (rank-4 data
+// [frames][channels][transmits][samples] and images [frames][pixels] at row
+// pitch `pitch`, or rank-3 data and a one-frame image), with the samples held
+// in the form's element type (6: complex float16, else complex float32).
+struct form_operands {
+    static std::vector<int64_t> rf_shape(bool rank4, int64_t frames, int64_t channels, int64_t transmits,
+                                         int64_t samples) {
+        if (rank4) return {frames, channels, transmits, samples};
+        return {channels, transmits, samples};
+    }
+    desc rf, image;
+    std::vector<__half2> h;
+    std::vector<float2> f;
+    const void* data = nullptr;
+    form_operands(int type, bool rank4, int64_t frames, int64_t channels, int64_t transmits, int64_t samples,
+                  int64_t pixels, int64_t pitch, const std::vector<cplx>& values)
+        : rf(rf_shape(rank4, frames, channels, transmits, samples), type),
+          image(rank4 ? std::vector<int64_t>{frames, pixels} : std::vector<int64_t>{pixels}, 4,
+                rank4 ? std::vector<int64_t>{pitch, 1} : std::vector<int64_t>{1}) {
+        for (const cplx& v : values) {
+            h.push_back(to_elem<__half2>(v));
+            f.push_back(to_elem<float2>(v));
+        }
+        data = type == 6 ? static_cast<const void*>(h.data()) : static_cast<const void*>(f.data());
+    }
+};
+
 struct merge_setup {
     int frames, pixels = 10, pitch = 12, channels = 6, transmits = 2;
     std::vector<float3> channel_pos, pixel_pos;
@@ -394,21 +421,10 @@ TEST_F(das_alg4, MergePatternsGiveTheExactImage) {
                 m.weights = w;
                 m.pitch = m.pixels;
             }
-            std::vector<int64_t> rf_shape{m.frames, m.channels, m.transmits, kMergeSamples};
-            std::vector<int64_t> img_shape{m.frames, m.pixels}, img_strides{m.pitch, 1};
-            if (!fm.rank4) {
-                rf_shape.erase(rf_shape.begin());
-                img_shape = {m.pixels};
-                img_strides = {1};
-            }
-            desc rd(rf_shape, fm.type), id(img_shape, 4, img_strides);
-            std::vector<__half2> h;
-            std::vector<float2> f;
-            for (const cplx& v : m.rf) {
-                h.push_back(to_elem<__half2>(v));
-                f.push_back(to_elem<float2>(v));
-            }
-            const void* data = fm.type == 6 ? static_cast<const void*>(h.data()) : static_cast<const void*>(f.data());
+            const form_operands op(fm.type, fm.rank4, m.frames, m.channels, m.transmits, kMergeSamples, m.pixels,
+                                   m.pitch, m.rf);
+            const kavel_tensor_desc *rd = op.rf, *id = op.image;
+            const void* data = op.data;
             guarded_image image(size_t(m.frames) * m.pitch, canary);
             const float2 beta{0, 0};
             ASSERT_EQ(kavel_das(ctx, m.channel_pos.data(), nullptr, 0.0f, rd, data, m.pixel_pos.data(),
@@ -543,21 +559,10 @@ TEST_F(das_alg4, TapsThatDoNotCountAddNothing) {
             SCOPED_TRACE(testing::Message() << tc.what << ", type " << fm.type << " mode " << fm.mode << " frames "
                                             << fm.frames << (fm.rank4 ? "" : " (rank 3)"));
             const tap_scene sc = make_tap_scene(tc.delay, tc.cone, fm.frames, fm.rank4 ? 12 : 10);
-            std::vector<int64_t> rf_shape{sc.frames, sc.channels, sc.transmits, kTapSamples};
-            std::vector<int64_t> img_shape{sc.frames, sc.pixels}, img_strides{sc.pitch, 1};
-            if (!fm.rank4) {
-                rf_shape.erase(rf_shape.begin());
-                img_shape = {sc.pixels};
-                img_strides = {1};
-            }
-            desc rd(rf_shape, fm.type), id(img_shape, 4, img_strides);
-            std::vector<__half2> h;
-            std::vector<float2> f;
-            for (const cplx& v : sc.rf) {
-                h.push_back(to_elem<__half2>(v));
-                f.push_back(to_elem<float2>(v));
-            }
-            const void* data = fm.type == 6 ? static_cast<const void*>(h.data()) : static_cast<const void*>(f.data());
+            const form_operands op(fm.type, fm.rank4, sc.frames, sc.channels, sc.transmits, kTapSamples, sc.pixels,
+                                   sc.pitch, sc.rf);
+            const kavel_tensor_desc *rd = op.rf, *id = op.image;
+            const void* data = op.data;
             const float4* cones = sc.cones.empty() ? nullptr : sc.cones.data();
             const float2 beta{0, 0};
             std::vector<float2> image4(size_t(sc.frames) * sc.pitch), image1(image4.size()), image2(image4.size());
