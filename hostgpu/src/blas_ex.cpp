@@ -40,10 +40,6 @@ void record(const hostgpu::testing::blas_ex_call& call) {
     last_call = call;
 }
 
-cudaStream_t stream_of(cublasHandle_t handle) {
-    return hostgpu::detail::blas_handle_live(handle) ? handle->stream : nullptr;
-}
-
 // ---- typed matrix products ------------------------------------------------
 
 enum class gemm_kind {
@@ -298,15 +294,13 @@ cublasStatus_t gemm_common(const char* name, cublasHandle_t handle, cublasOperat
         r.c_type = int(Ctype);
         r.compute = int(compute);
         r.algo = int(algo);
-        r.pointer_mode = hostgpu::detail::blas_handle_live(handle) ? int(handle->pointer_mode) : -1;
+        r.pointer_mode = hostgpu::detail::pointer_mode_of(handle);
         r.a = A;
         r.b = B;
         r.c = C;
         record(r);
     }
-    const int mode = hostgpu::detail::blas_handle_live(handle) ? int(handle->pointer_mode) : -1;
-    if (int fault = hostgpu::detail::enter_blas_scalars(name, stream_of(handle), mode)) return cublasStatus_t(fault);
-    if (!hostgpu::detail::blas_handle_live(handle)) return CUBLAS_STATUS_NOT_INITIALIZED;
+    if (cublasStatus_t s = hostgpu::detail::begin_blas_call(name, handle)) return s;
     if (!op_known(transa) || !op_known(transb)) return CUBLAS_STATUS_INVALID_VALUE;
     if (m < 0 || n < 0 || k < 0 || batch < 0) return CUBLAS_STATUS_INVALID_VALUE;
     const int64_t min_lda = transa == CUBLAS_OP_N ? m : k;
@@ -433,16 +427,13 @@ cublasStatus_t cublasDotEx_64(cublasHandle_t handle, int64_t n, const void* x, c
         r.b_type = int(yType);
         r.c_type = int(resultType);
         r.compute = int(executionType);
-        r.pointer_mode = hostgpu::detail::blas_handle_live(handle) ? int(handle->pointer_mode) : -1;
+        r.pointer_mode = hostgpu::detail::pointer_mode_of(handle);
         r.a = x;
         r.b = y;
         r.c = result;
         record(r);
     }
-    const int mode = hostgpu::detail::blas_handle_live(handle) ? int(handle->pointer_mode) : -1;
-    if (int fault = hostgpu::detail::enter_blas_scalars("cublasDotEx_64", stream_of(handle), mode))
-        return cublasStatus_t(fault);
-    if (!hostgpu::detail::blas_handle_live(handle)) return CUBLAS_STATUS_NOT_INITIALIZED;
+    if (cublasStatus_t s = hostgpu::detail::begin_blas_call("cublasDotEx_64", handle)) return s;
     if (result == nullptr) return CUBLAS_STATUS_INVALID_VALUE;
     const dot_kind kind = classify_dot(xType, yType, resultType, executionType);
     if (kind == dot_kind::unsupported) return CUBLAS_STATUS_NOT_SUPPORTED;

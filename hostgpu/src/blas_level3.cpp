@@ -47,16 +47,6 @@ template <typename T> scalar_arg<T> capture(cublasHandle_t handle, const T* p) {
     return s;
 }
 
-// The start of every entry point: the injected fault (the call logged with
-// the handle's pointer mode), then the handle.
-cublasStatus_t begin(const char* name, cublasHandle_t handle) {
-    const bool live = hostgpu::detail::blas_handle_live(handle);
-    const cudaStream_t stream = live ? handle->stream : nullptr;
-    if (int fault = hostgpu::detail::enter_blas_scalars(name, stream, live ? int(handle->pointer_mode) : -1))
-        return cublasStatus_t(fault);
-    if (!hostgpu::detail::blas_handle_live(handle)) return CUBLAS_STATUS_NOT_INITIALIZED;
-    return CUBLAS_STATUS_SUCCESS;
-}
 
 // Queues the product; the host memory the queue needs may run out, which
 // cuBLAS reports as ALLOC_FAILED (no exception leaves a C entry point).
@@ -108,7 +98,7 @@ template <typename T>
 cublasStatus_t gemm(const char* name, cublasHandle_t handle, cublasOperation_t transa, cublasOperation_t transb, int m,
                     int n, int k, const T* alpha, const T* A, int lda, const T* B, int ldb, const T* beta, T* C,
                     int ldc, bool three_mult = false) {
-    if (cublasStatus_t s = begin(name, handle)) return s;
+    if (cublasStatus_t s = hostgpu::detail::begin_blas_call(name, handle)) return s;
     if (!valid_op(transa) || !valid_op(transb) || m < 0 || n < 0 || k < 0) return CUBLAS_STATUS_INVALID_VALUE;
     if (lda < max1(transa == CUBLAS_OP_N ? m : k) || ldb < max1(transb == CUBLAS_OP_N ? k : n) || ldc < max1(m))
         return CUBLAS_STATUS_INVALID_VALUE;
@@ -146,7 +136,7 @@ template <typename S, typename T>
 cublasStatus_t rank_k(const char* name, cublasHandle_t handle, cublasFillMode_t uplo, cublasOperation_t trans, int n,
                       int k, const S* alpha, const T* A, int lda, const S* beta, T* C, int ldc,
                       cublasOperation_t transposed) {
-    if (cublasStatus_t s = begin(name, handle)) return s;
+    if (cublasStatus_t s = hostgpu::detail::begin_blas_call(name, handle)) return s;
     if (!valid_fill(uplo) || (trans != CUBLAS_OP_N && trans != transposed) || n < 0 || k < 0)
         return CUBLAS_STATUS_INVALID_VALUE;
     if (lda < max1(trans == CUBLAS_OP_N ? n : k) || ldc < max1(n)) return CUBLAS_STATUS_INVALID_VALUE;
@@ -180,7 +170,7 @@ void cpu_sym(CBLAS_SIDE s, CBLAS_UPLO u, int m, int n, cdouble alpha, const cuDo
 template <typename T>
 cublasStatus_t sym(const char* name, cublasHandle_t handle, cublasSideMode_t side, cublasFillMode_t uplo, int m, int n,
                    const T* alpha, const T* A, int lda, const T* B, int ldb, const T* beta, T* C, int ldc) {
-    if (cublasStatus_t s = begin(name, handle)) return s;
+    if (cublasStatus_t s = hostgpu::detail::begin_blas_call(name, handle)) return s;
     if ((side != CUBLAS_SIDE_LEFT && side != CUBLAS_SIDE_RIGHT) || !valid_fill(uplo) || m < 0 || n < 0)
         return CUBLAS_STATUS_INVALID_VALUE;
     if (lda < max1(side == CUBLAS_SIDE_LEFT ? m : n) || ldb < max1(m) || ldc < max1(m))
