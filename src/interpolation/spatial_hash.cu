@@ -69,6 +69,178 @@ struct pair_count64 {
         return static_cast<int64_t>(c.x) * static_cast<int64_t>(c.y) * static_cast<int64_t>(c.z);
     }
 };
+struct widen_count {
+    __host__ __device__ int64_t operator()(int32_t c) const { return c; }
+};
+// The larger of two tolerances; a NaN operand is ignored.
+struct max_tolerance_op {
+    __host__ __device__ float operator()(float a, float b) const { return fmaxf(a, b); }
+};
+
+// Where a grid's tetrahedra are: six per cell (cells x fastest), then a bridge
+// per interior face normal to x, then one per interior face normal to y.
+struct grid_layout {
+    int32_t nx, ny;
+    int32_t cx, cy, cz;  // cells per axis
+    int32_t cells, bridges_x;
+    __device__ grid_layout(int32_t nx_, int32_t ny_, int32_t nz_)
+        : nx(nx_), ny(ny_), cx(nx_ - 1), cy(ny_ - 1), cz(nz_ - 1), cells(cx * cy * cz),
+          bridges_x((cx - 1) * cy * cz) {}
+    // The bridge across the face between cells (x, y, z) and (x + 1, y, z).
+    __device__ int32_t bridge_x(int32_t x, int32_t y, int32_t z) const { return 6 * cells + x + (cx - 1) * (y + cy * z); }
+    // The bridge across the face between cells (x, y, z) and (x, y + 1, z).
+    __device__ int32_t bridge_y(int32_t x, int32_t y, int32_t z) const {
+        return 6 * cells + bridges_x + x + cx * (y + (cy - 1) * z);
+    }
+};
+
+// A tetrahedron's determinant det = e1.(e2 x e3), with e_i = X_i - X0 in its
+// stored order, the threshold below which det is zero up to rounding, and
+// L A, with N_i = |e_i|_1 (the sum of magnitudes), L = N1 + N2 + N3 and
+// A = N1 N2 + N1 N3 + N2 N3.
+//
+// A tetrahedron flat before rounding gets |det| <= 5 u m A to first order
+// (u = 2^-24, m = |X0|_max + L, which bounds every coordinate of the four
+// vertices and every N_i), since |a.(b x c)| <= |a|_max |b|_1 |c|_1:
+//  - the stored positions carry up to u m per coordinate, so a flat face far
+//    from the origin relative to its size is non-planar by that much: the
+//    edges move by up to 2 u m per coordinate and det by up to 2 u m A;
+//  - the edge subtractions (u), the cross products (3 u, with their inputs)
+//    and the dot product (4 u, with its input) err by at most
+//    8 u N1 N2 N3 <= 8/3 u m A.
+// The threshold 32 u m A = 2^-19 m A leaves room for several more ulps of
+// error in the positions. It scales with the grid (scaling a grid by s scales
+// det and the threshold by s^3); the corner tetrahedra of a cube of edge h
+// with coordinates up to M (det = h^3, A = 3 h^2) pass while
+// h > 9 * 2^-19 (M + 3 h), and the tetrahedra of rotated or sheared cells
+// while the cells are larger than about 1e-4 of their coordinates.
+struct tet_measure {
+    float det;
+    float threshold;
+    float la;
+};
+
+__device__ inline tet_measure measure_tetrahedron(float3 x0, float3 x1, float3 x2, float3 x3) {
+    const float3 e1 = sub(x1, x0), e2 = sub(x2, x0), e3 = sub(x3, x0);
+    const float det = dot(e1, cross(e2, e3));
+    const float n1 = sum_abs(e1), n2 = sum_abs(e2), n3 = sum_abs(e3), n12 = __fadd_rn(n1, n2);
+    const float l = __fadd_rn(n12, n3);
+    const float m = __fadd_rn(max_abs(x0), l);
+    const float area = __fmaf_rn(n1, n2, __fmul_rn(n3, n12));
+    return {det, __fmul_rn(__fmul_rn(m, 0x1p-19f), area), __fmul_rn(l, area)};
+}
+
+__device__ inline tet_measure measure_simplex(const int4* simplices, const float3* points, int32_t t) {
+    const int4 s = __ldg(simplices + t);
+    return measure_tetrahedron(load_point(points + s.x), load_point(points + s.y), load_point(points + s.z),
+                               load_point(points + s.w));
+}
+
+// Whether a tetrahedron can hold a point: not when it is flat up to rounding
+// (an infinite threshold, from overflowed terms, counts as flat), nor when its
+// determinant is infinite (its weights would be zeros) or NaN (they would be
+// NaN).
+__device__ inline bool locates_points(const tet_measure& m) {
+    const float a = fabsf(m.det);
+    return !(a <= m.threshold || a == INFINITY || m.det != m.det);
+}
+
+// How far below zero the weights of a point inside a tetrahedron can round,
+// as a fraction of its size: with P inside, r = P - X0 has |r|_1 <= max N_i,
+// so each numerator r.(e2 x e3), e1.(r x e3), e1.(e2 x r) errs by at most
+// 8 u times max N_i times one term of A (the three together 8 u L A), and det
+// by 8 u N1 N2 N3 <= 8/9 u L A. With the rounded divisions and the three
+// subtractions of w0 = ((1 - w1) - w2) - w3 (4 u <= 4/9 u L A / |det|, since
+// |det| <= N1 N2 N3), every weight errs by less than 10 u L A / |det|. The
+// tolerance 16 u L A / |det| = 2^-20 L A / |det| covers that; a point beyond
+// a face by more lies outside by more than rounding. `slack` widens it for
+// the gaps of flat faces next to the tetrahedron (see face_gap). -1 for a
+// tetrahedron that holds no point.
+__device__ inline float tolerance_of(const tet_measure& m, float slack) {
+    if (!locates_points(m)) return -1.0f;
+    return divide(__fadd_rn(__fmul_rn(m.la, 0x1p-20f), slack), fabsf(m.det));
+}
+
+// A flat tetrahedron spanned by the four vertices of a face (a bridge, or
+// tetrahedron 5 of a cell) is in no hash cell, yet it is the thin gap between
+// the face's two triangulations, up to |det| thick. A point in it is outside
+// the tetrahedra on either side of the face by at most that: for the
+// tetrahedron T whose face is the triangle f of one triangulation, and for
+// the right one of the two triangles of that triangulation, only the weight
+// of T's vertex off the face is negative, and by at most
+// |det_bridge| / |det_T|, the bridge's height over f in units of T's height
+// over f. The computed |det| of the bridge errs by at most 8/9 u L A, so the
+// gap lends the tetrahedra that share the face |det| + u L A.
+struct face_gap {
+    bool flat = false;  // the face's bridge exists and is flat (and finite)
+    float slack = 0.0f;
+};
+
+__device__ inline face_gap gap_of(const tet_measure& m) {
+    face_gap g;
+    if (locates_points(m) || !(fabsf(m.det) < INFINITY)) return g;
+    const float slack = __fadd_rn(fabsf(m.det), __fmul_rn(m.la, 0x1p-24f));
+    if (!(slack < INFINITY)) return g;
+    g.flat = true;
+    g.slack = slack;
+    return g;
+}
+
+__device__ inline face_gap gap_of_simplex(const int4* simplices, const float3* points, int32_t t) {
+    return t < 0 ? face_gap() : gap_of(measure_simplex(simplices, points, t));
+}
+
+// A box of hash cells, inclusive, before clamping to the lattice.
+struct cell_box {
+    int3 lo, hi;
+};
+
+__device__ inline void cover(cell_box& b, const int3* quantized, int4 s) {
+    const int3 q[4] = {quantized[s.x], quantized[s.y], quantized[s.z], quantized[s.w]};
+    for (int k = 0; k < 4; ++k) {
+        b.lo.x = imin(b.lo.x, q[k].x), b.lo.y = imin(b.lo.y, q[k].y), b.lo.z = imin(b.lo.z, q[k].z);
+        b.hi.x = imax(b.hi.x, q[k].x), b.hi.y = imax(b.hi.y, q[k].y), b.hi.z = imax(b.hi.z, q[k].z);
+    }
+}
+
+__device__ inline cell_box box_of(const int3* quantized, int4 s) {
+    const int3 q = quantized[s.x];
+    cell_box b{q, q};
+    cover(b, quantized, s);
+    return b;
+}
+
+// Clamped to the lattice: (count_x, count_y, count_z, first).
+__device__ inline int4 cell_record(cell_box b, int32_t rx, int32_t ry, int32_t rz) {
+    b.lo.x = imax(b.lo.x, 0), b.lo.y = imax(b.lo.y, 0), b.lo.z = imax(b.lo.z, 0);
+    b.hi.x = imin(b.hi.x, rx - 1), b.hi.y = imin(b.hi.y, ry - 1), b.hi.z = imin(b.hi.z, rz - 1);
+    return make_int4(b.hi.x - b.lo.x + 1, b.hi.y - b.lo.y + 1, b.hi.z - b.lo.z + 1, (b.lo.z * ry + b.lo.y) * rx + b.lo.x);
+}
+
+// The gap entries of tetrahedron t (slot `slot` of its cell): the hash cells
+// that the boxes of the flat bridges on its faces add to its own box. A point
+// in such a gap lies in the bridge's box, so it finds t among its candidates
+// (after every entry of its hash cell that holds a tetrahedron's own box).
+__device__ inline void write_gap_entry(int32_t slot, int32_t t, bool hashed, const int4* simplices,
+                                       const int3* quantized, int32_t fa, face_gap ga, int32_t fb, face_gap gb,
+                                       int32_t fc, face_gap gc, int4* gap_cells, int32_t* gap_counts, int32_t rx,
+                                       int32_t ry, int32_t rz) {
+    int4 record = make_int4(0, 0, 0, 0);
+    int32_t count = 0;
+    if (hashed && (ga.flat || gb.flat || gc.flat)) {
+        const cell_box own = box_of(quantized, __ldg(simplices + t));
+        cell_box grown = own;
+        if (ga.flat) cover(grown, quantized, __ldg(simplices + fa));
+        if (gb.flat) cover(grown, quantized, __ldg(simplices + fb));
+        if (gc.flat) cover(grown, quantized, __ldg(simplices + fc));
+        const int4 a = cell_record(own, rx, ry, rz);
+        record = cell_record(grown, rx, ry, rz);
+        count = record.x * record.y * record.z - a.x * a.y * a.z;
+        if (count == 0) record = make_int4(0, 0, 0, 0);
+    }
+    gap_cells[slot] = record;
+    gap_counts[slot] = count;
+}
 
 
 }  // namespace
@@ -94,6 +266,67 @@ __global__ void make_simplices_kernel(int32_t nx, int32_t ny, int32_t nz, int4* 
     out[3] = make_int4(c010, c001, c011, c111);
     out[4] = make_int4(c100, c001, c101, c111);
     out[5] = make_int4(c001, c011, c101, c111);
+    // The bridges across the cell's upper x and y faces, when a cell lies beyond.
+    const grid_layout grid(nx, ny, nz);
+    if (cx + 1 < cx_count) simplices[grid.bridge_x(cx, cy, cz)] = make_int4(c100, c110, c101, c111);
+    if (cy + 1 < cy_count) simplices[grid.bridge_y(cx, cy, cz)] = make_int4(c010, c110, c011, c111);
+}
+
+// One thread per cell: the tolerance of its six tetrahedra and of the bridges
+// across its upper x and y faces, and the gap entries of the four tetrahedra
+// that have faces on the cell's faces (0, 1, 3 and 4). The faces' bridges:
+// x- (the left neighbour's x bridge, touching tetrahedra 0 and 3), x+ (1 and
+// 4), y- (0 and 4), y+ (1 and 3), z- (tetrahedron 5 of the cell below; 0 and
+// 1) and z+ (this cell's tetrahedron 5; 3 and 4).
+__global__ void classify_cells_kernel(int32_t nx, int32_t ny, int32_t nz, const int4* simplices,
+                                      const float3* points, const int3* quantized, float* tolerance,
+                                      int4* gap_cells, int32_t* gap_counts, int32_t rx, int32_t ry, int32_t rz) {
+    const int32_t g = static_cast<int32_t>(blockIdx.x * blockDim.x + threadIdx.x);
+    const grid_layout grid(nx, ny, nz);
+    if (g >= grid.cells) return;
+    const int32_t cz = g / (grid.cx * grid.cy);
+    const int32_t cy = (g / grid.cx) % grid.cy;
+    const int32_t cx = g - (g / grid.cx) * grid.cx;
+    const int32_t t0 = 6 * g;
+    const int32_t fxm = cx > 0 ? grid.bridge_x(cx - 1, cy, cz) : -1;
+    const int32_t fxp = cx + 1 < grid.cx ? grid.bridge_x(cx, cy, cz) : -1;
+    const int32_t fym = cy > 0 ? grid.bridge_y(cx, cy - 1, cz) : -1;
+    const int32_t fyp = cy + 1 < grid.cy ? grid.bridge_y(cx, cy, cz) : -1;
+    const int32_t fzm = cz > 0 ? t0 - 6 * grid.cx * grid.cy + 5 : -1;
+    const int32_t fzp = t0 + 5;
+    const face_gap xm = gap_of_simplex(simplices, points, fxm), ym = gap_of_simplex(simplices, points, fym),
+                   zm = gap_of_simplex(simplices, points, fzm);
+    tet_measure bx, by;
+    face_gap xp, yp;
+    if (fxp >= 0) bx = measure_simplex(simplices, points, fxp), xp = gap_of(bx);
+    if (fyp >= 0) by = measure_simplex(simplices, points, fyp), yp = gap_of(by);
+    const tet_measure t5 = measure_simplex(simplices, points, fzp);
+    const face_gap zp = gap_of(t5);
+
+    const float s0 = fmaxf(fmaxf(xm.slack, ym.slack), zm.slack), s1 = fmaxf(fmaxf(xp.slack, yp.slack), zm.slack),
+                s3 = fmaxf(fmaxf(xm.slack, yp.slack), zp.slack), s4 = fmaxf(fmaxf(xp.slack, ym.slack), zp.slack);
+    const float w0 = tolerance_of(measure_simplex(simplices, points, t0), s0);
+    const float w1 = tolerance_of(measure_simplex(simplices, points, t0 + 1), s1);
+    const float w3 = tolerance_of(measure_simplex(simplices, points, t0 + 3), s3);
+    const float w4 = tolerance_of(measure_simplex(simplices, points, t0 + 4), s4);
+    tolerance[t0] = w0;
+    tolerance[t0 + 1] = w1;
+    tolerance[t0 + 2] = tolerance_of(measure_simplex(simplices, points, t0 + 2), 0.0f);
+    tolerance[t0 + 3] = w3;
+    tolerance[t0 + 4] = w4;
+    tolerance[t0 + 5] = tolerance_of(t5, 0.0f);
+    if (fxp >= 0) tolerance[fxp] = tolerance_of(bx, 0.0f);
+    if (fyp >= 0) tolerance[fyp] = tolerance_of(by, 0.0f);
+
+    const int32_t slot = 4 * g;
+    write_gap_entry(slot, t0, !(w0 < 0.0f), simplices, quantized, fxm, xm, fym, ym, fzm, zm, gap_cells, gap_counts, rx,
+                    ry, rz);
+    write_gap_entry(slot + 1, t0 + 1, !(w1 < 0.0f), simplices, quantized, fxp, xp, fyp, yp, fzm, zm, gap_cells,
+                    gap_counts, rx, ry, rz);
+    write_gap_entry(slot + 2, t0 + 3, !(w3 < 0.0f), simplices, quantized, fxm, xm, fyp, yp, fzp, zp, gap_cells,
+                    gap_counts, rx, ry, rz);
+    write_gap_entry(slot + 3, t0 + 4, !(w4 < 0.0f), simplices, quantized, fxp, xp, fym, ym, fzp, zp, gap_cells,
+                    gap_counts, rx, ry, rz);
 }
 
 __global__ void quantize_points_kernel(int32_t n, const float3* points, int3* quantized, float min_x, float min_y,
@@ -106,20 +339,14 @@ __global__ void quantize_points_kernel(int32_t n, const float3* points, int3* qu
                              static_cast<int32_t>(quantize(p.z, min_z, scale_z)));
 }
 
+// A tetrahedron that holds no point (negative tolerance) covers no hash cell.
 __global__ void rasterize_simplices_kernel(const int3* quantized, int32_t t_count, const int4* simplices,
-                                           int4* simplex_cells, int32_t rx, int32_t ry, int32_t rz) {
+                                           const float* tolerance, int4* simplex_cells, int32_t rx, int32_t ry,
+                                           int32_t rz) {
     const int32_t t = static_cast<int32_t>(blockIdx.x * blockDim.x + threadIdx.x);
     if (t >= t_count) return;
-    const int4 s = __ldg(simplices + t);
-    const int3 q[4] = {quantized[s.x], quantized[s.y], quantized[s.z], quantized[s.w]};
-    int3 lo = q[0], hi = q[0];
-    for (int k = 1; k < 4; ++k) {
-        lo.x = imin(lo.x, q[k].x), lo.y = imin(lo.y, q[k].y), lo.z = imin(lo.z, q[k].z);
-        hi.x = imax(hi.x, q[k].x), hi.y = imax(hi.y, q[k].y), hi.z = imax(hi.z, q[k].z);
-    }
-    lo.x = imax(lo.x, 0), lo.y = imax(lo.y, 0), lo.z = imax(lo.z, 0);
-    hi.x = imin(hi.x, rx - 1), hi.y = imin(hi.y, ry - 1), hi.z = imin(hi.z, rz - 1);
-    simplex_cells[t] = make_int4(hi.x - lo.x + 1, hi.y - lo.y + 1, hi.z - lo.z + 1, (lo.z * ry + lo.y) * rx + lo.x);
+    const int4 c = cell_record(box_of(quantized, __ldg(simplices + t)), rx, ry, rz);
+    simplex_cells[t] = __ldg(tolerance + t) < 0.0f ? make_int4(0, 0, 0, c.w) : c;
 }
 
 __global__ void hash_simplices_kernel(int32_t t_count, const int4* simplex_cells, const int32_t* simplex_offsets,
@@ -140,6 +367,31 @@ __global__ void hash_simplices_kernel(int32_t t_count, const int4* simplex_cells
             }
 }
 
+// Gap entry i belongs to tetrahedron 0, 1, 3 or 4 (i mod 4) of cell i / 4. It
+// writes the hash cells of its grown box outside the tetrahedron's own box.
+__global__ void hash_gap_entries_kernel(int32_t count, const int4* gap_cells, const int32_t* gap_offsets,
+                                        const int4* simplex_cells, uint32_t* cell_keys, int32_t* cell_simplices,
+                                        int32_t rx, int32_t ry) {
+    const int32_t i = static_cast<int32_t>(blockIdx.x * blockDim.x + threadIdx.x);
+    if (i >= count) return;
+    const int4 c = __ldg(gap_cells + i);
+    if (c.x == 0) return;
+    const int32_t j = i & 3;
+    const int32_t t = 6 * (i >> 2) + j + (j >= 2 ? 1 : 0);
+    const int4 own = __ldg(simplex_cells + t);
+    const int32_t x0 = c.w % rx, y0 = (c.w / rx) % ry, z0 = c.w / (rx * ry);
+    const int32_t ox = own.w % rx, oy = (own.w / rx) % ry, oz = own.w / (rx * ry);
+    int32_t k = __ldg(gap_offsets + i);
+    for (int32_t z = z0; z < z0 + c.z; ++z)
+        for (int32_t y = y0; y < y0 + c.y; ++y)
+            for (int32_t x = x0; x < x0 + c.x; ++x) {
+                if (x >= ox && x < ox + own.x && y >= oy && y < oy + own.y && z >= oz && z < oz + own.z) continue;
+                cell_keys[k] = morton_code(static_cast<uint32_t>(x), static_cast<uint32_t>(y), static_cast<uint32_t>(z));
+                cell_simplices[k] = t;
+                ++k;
+            }
+}
+
 __global__ void morton_transform_kernel(int32_t n, const float3* queries, uint32_t* codes, int32_t rx, int32_t ry,
                                         int32_t rz, float min_x, float min_y, float min_z, float scale_x,
                                         float scale_y, float scale_z) {
@@ -154,68 +406,93 @@ __global__ void morton_transform_kernel(int32_t n, const float3* queries, uint32
                       : 0xFFFFFFFFu;
 }
 
+// The barycentric weights of p in tetrahedron s: edges and offset by rounded
+// subtractions, cross products of two rounded products and a rounded
+// difference, dot products fused as fma(z, fma(x, y product)), correctly
+// rounded (flushed) divisions, then w0 = ((1 - w1) - w2) - w3.
+__device__ inline float4 weights_in(float3 p, int4 s, const float3* points) {
+    const float3 x0 = load_point(points + s.x);
+    const float3 e1 = sub(load_point(points + s.y), x0);
+    const float3 e2 = sub(load_point(points + s.z), x0);
+    const float3 e3 = sub(load_point(points + s.w), x0);
+    const float3 r = sub(p, x0);
+    const float3 e23 = cross(e2, e3);
+    const float det = dot(e1, e23);
+    const float w1 = divide(dot(r, e23), det);
+    const float w2 = divide(dot(e1, cross(r, e3)), det);
+    const float w3 = divide(dot(e1, cross(e2, r)), det);
+    return make_float4(__fsub_rn(__fsub_rn(__fsub_rn(1.0f, w1), w2), w3), w1, w2, w3);
+}
+
+// The hash lists only tetrahedra that can hold a point (flat ones were left
+// out when the plan was made), each hash cell first those whose own box
+// covers it, in ascending index order, then the gap entries. The first
+// candidate whose weights are all >= 0 (-0 passes; NaN fails) gives the
+// answer. When none does, the candidate whose weights are all within its
+// tolerance (a crack between tetrahedra, or the gap of a flat face next to
+// it) and whose smallest weight is largest gives it, the first of equals,
+// with its negative weights set to +0 and its largest weight (the nearest
+// vertex) set to one minus the other three. Its tolerance is read only for a
+// candidate whose smallest weight passes the plan's largest tolerance and
+// beats the best so far. A NaN in any weight makes w0 NaN.
 __global__ void query_hash_kernel(int32_t n, const float3* queries, const uint32_t* codes, const int32_t* cell_start,
                                   const int32_t* cell_simplices, const int4* simplices, const float3* points,
-                                  int32_t* nearest, int4* vertex_ids, float4* weights) {
+                                  const float* tolerance, float max_tolerance, int32_t* nearest, int4* vertex_ids,
+                                  float4* weights) {
     const int32_t i = static_cast<int32_t>(blockIdx.x * blockDim.x + threadIdx.x);
     if (i >= n) return;
     const uint32_t code = __ldg(codes + i);
     if (code != 0xFFFFFFFFu) {
         const float3 p = load_point(queries + i);
+        int32_t k = __ldg(cell_start + code);
         const int32_t end = __ldg(cell_start + code + 1);
-        // A candidate whose determinant is zero up to rounding is skipped. With
-        // u = 2^-24, N_i = |e_i|_1 (the sum of magnitudes), m = |X0|_max +
-        // N1 + N2 + N3 (which bounds every coordinate of the four vertices
-        // and every N_i) and A = N1 N2 + N1 N3 + N2 N3, a tetrahedron that is
-        // flat before rounding gets |det| <= 5 u m A to first order, since
-        // |a.(b x c)| <= |a|_max |b|_1 |c|_1:
-        //  - the stored positions carry up to u m per coordinate, so a flat
-        //    face far from the origin relative to its size is non-planar by
-        //    that much: the edges move by up to 2 u m per coordinate and det
-        //    by up to 2 u m A;
-        //  - the edge subtractions (3 u), the cross products (2 u) and the
-        //    dot product (3 u) err by at most 8 u N1 N2 N3 <= 8/3 u m A.
-        // The threshold 32 u m A = 2^-19 m A leaves room for several more
-        // ulps of error in the positions. It scales with the grid (scaling a
-        // grid by s scales det and the threshold by s^3); the corner
-        // tetrahedra of a cube of edge h with coordinates up to M (det = h^3,
-        // A = 3 h^2) pass while h > 9 * 2^-19 (M + 3 h), and the tetrahedra
-        // of rotated or sheared cells while the cells are larger than about
-        // 1e-4 of their coordinates. An infinite threshold (overflowed terms)
-        // skips the candidate, and so does an infinite determinant, whose
-        // weights would be zeros. A NaN determinant is not skipped and fails
-        // the weight test.
-        const float flat_scale = 0x1p-19f;
-        for (int32_t k = __ldg(cell_start + code); k < end; ++k) {
-            const int32_t t = __ldg(cell_simplices + k);
-            const int4 s = __ldg(simplices + t);
-            const float3 x0 = load_point(points + s.x);
-            const float3 e1 = sub(load_point(points + s.y), x0);
-            const float3 e2 = sub(load_point(points + s.z), x0);
-            const float3 e3 = sub(load_point(points + s.w), x0);
-            const float3 r = sub(p, x0);
-            const float3 e23 = cross(e2, e3);
-            const float det = dot(e1, e23);
-            const float n1 = sum_abs(e1), n2 = sum_abs(e2), n3 = sum_abs(e3), n12 = __fadd_rn(n1, n2);
-            const float m = __fadd_rn(max_abs(x0), __fadd_rn(n12, n3));
-            const float area = __fmaf_rn(n1, n2, __fmul_rn(n3, n12));
-            const float abs_det = fabsf(det);
-            if (abs_det <= __fmul_rn(__fmul_rn(m, flat_scale), area) || abs_det == INFINITY) continue;
-            const float w1 = divide(dot(r, e23), det);
-            const float w2 = divide(dot(e1, cross(r, e3)), det);
-            const float w3 = divide(dot(e1, cross(e2, r)), det);
-            const float w0 = __fsub_rn(__fsub_rn(__fsub_rn(1.0f, w1), w2), w3);
-            // !(w >= 0) rejects negative weights and NaN; -0 passes.
-            if (!(w0 >= 0.0f) || !(w1 >= 0.0f) || !(w2 >= 0.0f) || !(w3 >= 0.0f)) continue;
-            if (nearest != nullptr) {
-                const int32_t first = w0 > w1 ? s.x : s.y;
-                const float first_w = w0 > w1 ? w0 : w1;
-                const int32_t second = w2 > w3 ? s.z : s.w;
-                const float second_w = w2 > w3 ? w2 : w3;
-                nearest[i] = first_w > second_w ? first : second;
+        int32_t best = -1;
+        float best_w = -INFINITY;
+        bool settle = false;  // the pass that answers with the best candidate
+        for (;;) {
+            int32_t t;
+            if (k < end) {
+                t = __ldg(cell_simplices + k);
+                ++k;
+            } else if (best >= 0 && !settle) {
+                t = best;
+                settle = true;
+            } else {
+                break;
             }
+            const int4 s = __ldg(simplices + t);
+            float4 w = weights_in(p, s, points);
+            if (!settle) {
+                // !(w >= 0) rejects negative weights and NaN; -0 passes.
+                if (!(w.x >= 0.0f) || !(w.y >= 0.0f) || !(w.z >= 0.0f) || !(w.w >= 0.0f)) {
+                    const float lowest = fminf(fminf(w.x, w.y), fminf(w.z, w.w));
+                    if (lowest >= -max_tolerance && lowest > best_w && w.x == w.x &&
+                        lowest >= -__ldg(tolerance + t)) {
+                        best = t;
+                        best_w = lowest;
+                    }
+                    continue;
+                }
+            }
+            // The vertex with the largest weight; the later one of equals.
+            const int32_t first = w.x > w.y ? 0 : 1;
+            const float first_w = w.x > w.y ? w.x : w.y;
+            const int32_t second = w.z > w.w ? 2 : 3;
+            const float second_w = w.z > w.w ? w.z : w.w;
+            const int32_t top = first_w > second_w ? first : second;
+            if (settle) {
+                const float c0 = w.x < 0.0f ? 0.0f : w.x, c1 = w.y < 0.0f ? 0.0f : w.y;
+                const float c2 = w.z < 0.0f ? 0.0f : w.z, c3 = w.w < 0.0f ? 0.0f : w.w;
+                const float rest = __fsub_rn(__fsub_rn(__fsub_rn(__fsub_rn(1.0f, top == 0 ? 0.0f : c0),
+                                                                  top == 1 ? 0.0f : c1),
+                                                        top == 2 ? 0.0f : c2),
+                                              top == 3 ? 0.0f : c3);
+                w = make_float4(top == 0 ? rest : c0, top == 1 ? rest : c1, top == 2 ? rest : c2,
+                                top == 3 ? rest : c3);
+            }
+            if (nearest != nullptr) nearest[i] = top == 0 ? s.x : top == 1 ? s.y : top == 2 ? s.z : s.w;
             if (vertex_ids != nullptr) vertex_ids[i] = s;
-            if (weights != nullptr) weights[i] = make_float4(w0, w1, w2, w3);
+            if (weights != nullptr) weights[i] = w;
             return;
         }
     }
@@ -235,9 +512,16 @@ bool make_grid_counts(int64_t nx, int64_t ny, int64_t nz, grid_counts* out) {
     if (vertices > limit) return false;
     const int64_t cells = (nx - 1) * (ny - 1) * (nz - 1);  // at most the vertex count
     if (cells > limit / 6) return false;
+    // A bridge per interior face normal to x and to y; none without cells.
+    const int64_t bridges_x = cells == 0 ? 0 : (nx - 2) * (ny - 1) * (nz - 1);
+    const int64_t bridges_y = cells == 0 ? 0 : (nx - 1) * (ny - 2) * (nz - 1);
+    const int64_t tetrahedra = 6 * cells + bridges_x + bridges_y;  // below 8 cells
+    if (tetrahedra > limit) return false;
     out->vertices = vertices;
     out->cells = cells;
-    out->tetrahedra = 6 * cells;
+    out->bridges_x = bridges_x;
+    out->bridges_y = bridges_y;
+    out->tetrahedra = tetrahedra;
     return true;
 }
 
@@ -252,8 +536,14 @@ int build_spatial_hash(kavel_context* ctx, int64_t nx, int64_t ny, int64_t nz, c
     cudaStream_t stream = ctx->stream;
     const auto policy = thrust_policy();
 
+    // Temporaries: quantised vertices; per cell, the gap entries of its
+    // tetrahedra 0, 1, 3 and 4 (grown boxes, pair counts, their offsets).
     device_array<int3> quantized;
-    stream_fence fence{stream};  // before `quantized` is released
+    device_array<int4> gap_cells;
+    device_array<int32_t> gap_counts;
+    device_array<int32_t> gap_offsets;
+    stream_fence fence{stream};  // before the temporaries are released
+    const int32_t gap_slots = 4 * cells;
 
     // Bounding box of the vertices, once the copy that wrote them is done.
     int st = synchronize(stream);
@@ -281,6 +571,7 @@ int build_spatial_hash(kavel_context* ctx, int64_t nx, int64_t ny, int64_t nz, c
         hash.simplices.resize(t_count);
         hash.simplex_offsets.resize(t_count);
         hash.simplex_cells.resize(t_count);
+        hash.simplex_tolerance.resize(t_count);
     });
     if (st != KAVEL_STATUS_SUCCESS) return st;
 
@@ -288,35 +579,57 @@ int build_spatial_hash(kavel_context* ctx, int64_t nx, int64_t ny, int64_t nz, c
                      static_cast<int32_t>(nx), static_cast<int32_t>(ny), static_cast<int32_t>(nz), raw(hash.simplices));
     if (st != KAVEL_STATUS_SUCCESS) return st;
 
-    st = thrust_step(KAVEL_STATUS_CUDA_RUNTIME_ERROR, [&] { quantized.resize(n); });
+    st = thrust_step(KAVEL_STATUS_CUDA_RUNTIME_ERROR, [&] {
+        quantized.resize(n);
+        gap_cells.resize(gap_slots);
+        gap_counts.resize(gap_slots);
+        gap_offsets.resize(gap_slots);
+    });
     if (st != KAVEL_STATUS_SUCCESS) return st;
     st = launch_step(quantize_points_kernel, blocks_for(n), dim3(threads_per_block), stream, n, raw(hash.points),
                      raw(quantized), box.min.x, box.min.y, box.min.z, scale_x, scale_y, scale_z);
     if (st != KAVEL_STATUS_SUCCESS) return st;
 
+    // Which tetrahedra hold points, with what tolerance, and the gap entries.
+    st = launch_step(classify_cells_kernel, blocks_for(cells), dim3(threads_per_block), stream,
+                     static_cast<int32_t>(nx), static_cast<int32_t>(ny), static_cast<int32_t>(nz),
+                     static_cast<const int4*>(raw(hash.simplices)), static_cast<const float3*>(raw(hash.points)),
+                     static_cast<const int3*>(raw(quantized)), raw(hash.simplex_tolerance), raw(gap_cells),
+                     raw(gap_counts), r, r, r);
+    if (st != KAVEL_STATUS_SUCCESS) return st;
+
     st = launch_step(rasterize_simplices_kernel, blocks_for(t_count), dim3(threads_per_block), stream,
                      static_cast<const int3*>(raw(quantized)), t_count, static_cast<const int4*>(raw(hash.simplices)),
-                     raw(hash.simplex_cells), r, r, r);
+                     static_cast<const float*>(raw(hash.simplex_tolerance)), raw(hash.simplex_cells), r, r, r);
     if (st != KAVEL_STATUS_SUCCESS) return st;
 
     // Pair count in 64 bits before anything is sized by it: far outlying
     // vertices stretch the box and NaN coordinates quantise to hash cell 0, so
     // tetrahedra can cover a great many hash cells.
     if ((st = synchronize(stream)) != KAVEL_STATUS_SUCCESS) return st;
-    int64_t pairs = 0;
+    int64_t pairs = 0, gap_pairs = 0;
     st = thrust_step(KAVEL_STATUS_CUDA_RUNTIME_ERROR, [&] {
         const int4* cells_first = raw(hash.simplex_cells);
         pairs = thrust::transform_reduce(policy, cells_first, cells_first + t_count, pair_count64(), int64_t(0),
                                          thrust::plus<int64_t>());
+        const int32_t* counts_first = raw(gap_counts);
+        gap_pairs = thrust::transform_reduce(policy, counts_first, counts_first + gap_slots, widen_count(),
+                                             int64_t(0), thrust::plus<int64_t>());
+        const float* tol = raw(hash.simplex_tolerance);
+        hash.max_tolerance = thrust::reduce(policy, tol, tol + t_count, -1.0f, max_tolerance_op());
     });
     if (st != KAVEL_STATUS_SUCCESS) return st;
-    if (pairs > std::numeric_limits<int32_t>::max()) return KAVEL_STATUS_INVALID_DIMENSIONS;
+    if (pairs + gap_pairs > std::numeric_limits<int32_t>::max()) return KAVEL_STATUS_INVALID_DIMENSIONS;
 
+    // Each hash cell's own-box pairs come first, then its gap entries.
     st = thrust_step(KAVEL_STATUS_CUDA_RUNTIME_ERROR, [&] {
         const int4* cells_first = raw(hash.simplex_cells);
         thrust::exclusive_scan(policy, thrust::make_transform_iterator(cells_first, pair_count()),
                                thrust::make_transform_iterator(cells_first + t_count, pair_count()),
                                raw(hash.simplex_offsets), int32_t(0));
+        const int32_t* counts_first = raw(gap_counts);
+        thrust::exclusive_scan(policy, counts_first, counts_first + gap_slots, raw(gap_offsets),
+                               static_cast<int32_t>(pairs));
     });
     if (st != KAVEL_STATUS_SUCCESS) return st;
 
@@ -329,7 +642,7 @@ int build_spatial_hash(kavel_context* ctx, int64_t nx, int64_t ny, int64_t nz, c
     if ((st = runtime_status(cudaMemcpyAsync(&last_cells, raw(hash.simplex_cells) + (t_count - 1), sizeof(int4),
                                              cudaMemcpyDeviceToHost, stream))) != KAVEL_STATUS_SUCCESS)
         return st;
-    const int32_t p = last_cells.x * last_cells.y * last_cells.z + last_offset;
+    const int32_t p = last_cells.x * last_cells.y * last_cells.z + last_offset + static_cast<int32_t>(gap_pairs);
 
     st = thrust_step(KAVEL_STATUS_CUDA_RUNTIME_ERROR, [&] {
         hash.cell_keys.resize(p);
@@ -340,6 +653,11 @@ int build_spatial_hash(kavel_context* ctx, int64_t nx, int64_t ny, int64_t nz, c
                      static_cast<const int4*>(raw(hash.simplex_cells)),
                      static_cast<const int32_t*>(raw(hash.simplex_offsets)), raw(hash.cell_keys),
                      raw(hash.cell_simplices), r, r, r);
+    if (st != KAVEL_STATUS_SUCCESS) return st;
+    st = launch_step(hash_gap_entries_kernel, blocks_for(gap_slots), dim3(threads_per_block), stream, gap_slots,
+                     static_cast<const int4*>(raw(gap_cells)), static_cast<const int32_t*>(raw(gap_offsets)),
+                     static_cast<const int4*>(raw(hash.simplex_cells)), raw(hash.cell_keys), raw(hash.cell_simplices),
+                     r, r);
     if (st != KAVEL_STATUS_SUCCESS) return st;
 
     // Group the pairs by hash cell; the stable sort keeps ascending
@@ -397,7 +715,8 @@ int query_spatial_hash_nearest(kavel_context* ctx, const spatial_hash& hash, con
         if (st != KAVEL_STATUS_SUCCESS) return st;
         return launch_step(query_hash_kernel, blocks_for(n), dim3(threads_per_block), ctx->stream, n, raw(queries),
                            codes, raw(hash.cell_start), raw(hash.cell_simplices), raw(hash.simplices),
-                           raw(hash.points), raw(nearest), static_cast<int4*>(nullptr), static_cast<float4*>(nullptr));
+                           raw(hash.points), raw(hash.simplex_tolerance), hash.max_tolerance,
+                           raw(nearest), static_cast<int4*>(nullptr), static_cast<float4*>(nullptr));
     });
 }
 
@@ -411,7 +730,8 @@ int query_spatial_hash_linear(kavel_context* ctx, const spatial_hash& hash, cons
         if (st != KAVEL_STATUS_SUCCESS) return st;
         return launch_step(query_hash_kernel, blocks_for(n), dim3(threads_per_block), ctx->stream, n, raw(queries),
                            codes, raw(hash.cell_start), raw(hash.cell_simplices), raw(hash.simplices),
-                           raw(hash.points), static_cast<int32_t*>(nullptr), raw(vertex_ids), raw(weights));
+                           raw(hash.points), raw(hash.simplex_tolerance), hash.max_tolerance,
+                           static_cast<int32_t*>(nullptr), raw(vertex_ids), raw(weights));
     });
 }
 

@@ -1,6 +1,7 @@
-// The spatial hash of a structured grid: six tetrahedra per cell, entered into
-// the 128^3 hash cells (Morton-ordered) that their quantised boxes cover; and
-// the point-location queries that use it.
+// The spatial hash of a structured grid: six tetrahedra per cell and a bridge
+// across every interior face normal to x or y, entered into the 128^3 hash
+// cells (Morton-ordered) that their quantised boxes cover; and the
+// point-location queries that use it.
 #pragma once
 
 #include <cstdint>
@@ -53,6 +54,14 @@ struct bbox_reduce_functor {
     }
 };
 
+// Tetrahedra t = 6g + k are the six of grid cell g (k in the order of the
+// cell split). After them come the bridges: one per interior face normal to x
+// (between cells (cx, cy, cz) and (cx + 1, cy, cz); index 6 C + cx +
+// (nx - 2)(cy + (ny - 1) cz)), then one per interior face normal to y (index
+// 6 C + Bx + cx + (nx - 1)(cy + (ny - 2) cz)), each spanned by the face's four
+// vertices like tetrahedron 5 of a cell spans its upper z face. A tetrahedron
+// that is flat up to rounding is in no hash cell; its simplex_cells record
+// has zero counts and its tolerance is -1.
 struct spatial_hash {
     int32_t resolution = 0;
     bbox bounds;
@@ -60,9 +69,11 @@ struct spatial_hash {
     device_array<int4> simplices;          // T x (a, b, c, d)
     device_array<int4> simplex_cells;      // T x (count_x, count_y, count_z, first)
     device_array<int32_t> simplex_offsets; // T, exclusive prefix sum of the counts
+    device_array<float> simplex_tolerance; // T: how far below zero a weight may round (-1: not hashed)
     device_array<uint32_t> cell_keys;      // P Morton codes, ascending
     device_array<int32_t> cell_simplices;  // P tetrahedron indices
     device_array<int32_t> cell_start;      // 2^21 + 1
+    float max_tolerance = -1.0f;           // the largest simplex_tolerance
 };
 
 // Spreads the low 10 bits of v to every third bit.
@@ -82,10 +93,13 @@ __host__ __device__ inline uint32_t morton_code(uint32_t x, uint32_t y, uint32_t
 }
 
 // Counts of a grid in 64 bits, and whether the hash and the 32-bit kernels
-// can index them: vertices, tetrahedra (6 per cell).
+// can index them: vertices, cells, bridges across interior faces normal to x
+// and to y, and tetrahedra (6 per cell, then the bridges).
 struct grid_counts {
     int64_t vertices = 0;
     int64_t cells = 0;
+    int64_t bridges_x = 0;
+    int64_t bridges_y = 0;
     int64_t tetrahedra = 0;
 };
 // Valid for extents of at least 1 that the caller has checked; false when a
@@ -103,9 +117,13 @@ int build_spatial_hash(kavel_context* ctx, int64_t nx, int64_t ny, int64_t nz, c
 
 // Locates `n` query points (device memory). The nearest query writes one
 // vertex index (or -1) per point; the linear query the four vertex indices of
-// the containing tetrahedron (or -1s) and their barycentric weights. Outputs
-// are resized to n. 0; 10 when host memory runs out while a kernel is
-// launched; 31 on any other failure. The query kernel has completed on return.
+// the containing tetrahedron (or -1s) and their barycentric weights. A point
+// that no candidate holds by its exact weights, but that lies within rounding
+// of one (a crack between tetrahedra, or the gap of a face that is flat up to
+// rounding), is given to that one with its negative weights clamped to zero.
+// Outputs are resized to n. 0; 10 when host memory runs out while a kernel
+// is launched; 31 on any other failure. The query kernel has completed on
+// return.
 int query_spatial_hash_nearest(kavel_context* ctx, const spatial_hash& hash, const device_array<float3>& queries,
                                int64_t n, device_array<int32_t>& nearest);
 int query_spatial_hash_linear(kavel_context* ctx, const spatial_hash& hash, const device_array<float3>& queries,
@@ -115,17 +133,25 @@ int query_spatial_hash_linear(kavel_context* ctx, const spatial_hash& hash, cons
 __global__ void make_simplices_kernel(int32_t nx, int32_t ny, int32_t nz, int4* simplices);
 __global__ void quantize_points_kernel(int32_t n, const float3* points, int3* quantized, float min_x, float min_y,
                                        float min_z, float scale_x, float scale_y, float scale_z);
+__global__ void classify_cells_kernel(int32_t nx, int32_t ny, int32_t nz, const int4* simplices,
+                                      const float3* points, const int3* quantized, float* tolerance,
+                                      int4* gap_cells, int32_t* gap_counts, int32_t rx, int32_t ry, int32_t rz);
 __global__ void rasterize_simplices_kernel(const int3* quantized, int32_t t, const int4* simplices,
-                                           int4* simplex_cells, int32_t rx, int32_t ry, int32_t rz);
+                                           const float* tolerance, int4* simplex_cells, int32_t rx, int32_t ry,
+                                           int32_t rz);
 __global__ void hash_simplices_kernel(int32_t t, const int4* simplex_cells, const int32_t* simplex_offsets,
                                       uint32_t* cell_keys, int32_t* cell_simplices, int32_t rx, int32_t ry,
                                       int32_t rz);
+__global__ void hash_gap_entries_kernel(int32_t count, const int4* gap_cells, const int32_t* gap_offsets,
+                                        const int4* simplex_cells, uint32_t* cell_keys, int32_t* cell_simplices,
+                                        int32_t rx, int32_t ry);
 __global__ void morton_transform_kernel(int32_t n, const float3* queries, uint32_t* codes, int32_t rx, int32_t ry,
                                         int32_t rz, float min_x, float min_y, float min_z, float scale_x,
                                         float scale_y, float scale_z);
 __global__ void query_hash_kernel(int32_t n, const float3* queries, const uint32_t* codes, const int32_t* cell_start,
                                   const int32_t* cell_simplices, const int4* simplices, const float3* points,
-                                  int32_t* nearest, int4* vertex_ids, float4* weights);
+                                  const float* tolerance, float max_tolerance, int32_t* nearest, int4* vertex_ids,
+                                  float4* weights);
 
 }  // namespace detail
 }  // namespace kavel

@@ -5,10 +5,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstdint>
+#include <functional>
+#include <map>
 #include <random>
+#include <unordered_map>
 #include <vector>
 
 #include <cuda_runtime.h>
@@ -77,6 +81,60 @@ inline grid curvilinear_grid(int64_t nx, int64_t ny, int64_t nz) {
     return g;
 }
 
+// A grid that knows the parameter coordinates (vertex units) of a position.
+struct mapped_grid {
+    grid g;
+    std::function<std::array<double, 3>(const std::array<double, 3>&)> to_param;
+};
+
+// The volume scanned by a matrix array, in metres: range r from r0 to r1
+// along x (nr vertices), azimuth theta within +-theta_max along y, elevation
+// phi within +-phi_max along z; position r (sin theta, sin phi,
+// sqrt(1 - sin^2 theta - sin^2 phi)). Faces of constant range lie on spheres
+// (not planar); faces of constant azimuth or elevation hold two rays from the
+// origin (planar).
+inline mapped_grid sector_volume(int64_t nr, int64_t na, int64_t ne, double r0 = 0.010, double r1 = 0.060,
+                                 double theta_max = 0.5236, double phi_max = 0.35) {
+    const double dr = (r1 - r0) / double(nr - 1), dt = 2 * theta_max / double(na - 1),
+                 dp = 2 * phi_max / double(ne - 1);
+    mapped_grid m{{nr, na, ne, {}}, nullptr};
+    for (int64_t k = 0; k < ne; ++k)
+        for (int64_t j = 0; j < na; ++j)
+            for (int64_t i = 0; i < nr; ++i) {
+                const double r = r0 + dr * double(i), st = std::sin(-theta_max + dt * double(j)),
+                             sp = std::sin(-phi_max + dp * double(k));
+                m.g.vertices.push_back(to_float3({r * st, r * sp, r * std::sqrt(1 - st * st - sp * sp)}));
+            }
+    m.to_param = [=](const std::array<double, 3>& p) {
+        const double r = std::sqrt(p[0] * p[0] + p[1] * p[1] + p[2] * p[2]);
+        return std::array<double, 3>{(r - r0) / dr, (std::asin(p[0] / r) + theta_max) / dt,
+                                     (std::asin(p[1] / r) + phi_max) / dp};
+    };
+    return m;
+}
+
+// The image plane of a phased array extruded over a few elevation planes, in
+// metres: range along x, azimuth within +-theta_max along y (position
+// (r sin theta, e, r cos theta)), elevation e along z from -e_max to e_max.
+// Every face is planar.
+inline mapped_grid sector_plane(int64_t nr, int64_t na, int64_t ne, double r0 = 0.010, double r1 = 0.060,
+                                double theta_max = 0.5236, double e_max = 0.002) {
+    const double dr = (r1 - r0) / double(nr - 1), dt = 2 * theta_max / double(na - 1),
+                 de = 2 * e_max / double(ne - 1);
+    mapped_grid m{{nr, na, ne, {}}, nullptr};
+    for (int64_t k = 0; k < ne; ++k)
+        for (int64_t j = 0; j < na; ++j)
+            for (int64_t i = 0; i < nr; ++i) {
+                const double r = r0 + dr * double(i), t = -theta_max + dt * double(j);
+                m.g.vertices.push_back(to_float3({r * std::sin(t), -e_max + de * double(k), r * std::cos(t)}));
+            }
+    m.to_param = [=](const std::array<double, 3>& p) {
+        return std::array<double, 3>{(std::sqrt(p[0] * p[0] + p[2] * p[2]) - r0) / dr,
+                                     (std::atan2(p[0], p[2]) + theta_max) / dt, (p[1] + e_max) / de};
+    };
+    return m;
+}
+
 // The six tetrahedra of a cell as corner offsets (x, y, z), in stored order.
 inline const std::array<std::array<std::array<int, 3>, 4>, 6>& cell_split() {
     static const std::array<std::array<std::array<int, 3>, 4>, 6> split = {{
@@ -90,18 +148,35 @@ inline const std::array<std::array<std::array<int, 3>, 4>, 6>& cell_split() {
     return split;
 }
 
-// Every tetrahedron of a grid, in index order (cells x fastest, then y, z).
+// Six per cell.
+inline size_t cell_tetrahedra(int64_t nx, int64_t ny, int64_t nz) { return size_t(6 * (nx - 1) * (ny - 1) * (nz - 1)); }
+
+// Every tetrahedron of a grid, in index order: the six of each cell (cells x
+// fastest, then y, z), then a bridge across every interior face normal to x
+// (faces x fastest), then across every interior face normal to y. A bridge is
+// spanned by the face's four vertices: (c100, c110, c101, c111) of the cell
+// below the face normal to x, (c010, c110, c011, c111) normal to y.
 inline std::vector<std::array<int32_t, 4>> reference_tetrahedra(int64_t nx, int64_t ny, int64_t nz) {
     std::vector<std::array<int32_t, 4>> out;
+    auto id = [&](int64_t x, int64_t y, int64_t z) { return int32_t(x + nx * (y + ny * z)); };
     for (int64_t cz = 0; cz + 1 < nz; ++cz)
         for (int64_t cy = 0; cy + 1 < ny; ++cy)
             for (int64_t cx = 0; cx + 1 < nx; ++cx)
                 for (const auto& tet : cell_split()) {
                     std::array<int32_t, 4> ids{};
-                    for (int k = 0; k < 4; ++k)
-                        ids[k] = int32_t((cx + tet[k][0]) + nx * ((cy + tet[k][1]) + ny * (cz + tet[k][2])));
+                    for (int k = 0; k < 4; ++k) ids[k] = id(cx + tet[k][0], cy + tet[k][1], cz + tet[k][2]);
                     out.push_back(ids);
                 }
+    for (int64_t cz = 0; cz + 1 < nz; ++cz)
+        for (int64_t cy = 0; cy + 1 < ny; ++cy)
+            for (int64_t cx = 0; cx + 2 < nx; ++cx)
+                out.push_back({id(cx + 1, cy, cz), id(cx + 1, cy + 1, cz), id(cx + 1, cy, cz + 1),
+                               id(cx + 1, cy + 1, cz + 1)});
+    for (int64_t cz = 0; cz + 1 < nz; ++cz)
+        for (int64_t cy = 0; cy + 2 < ny; ++cy)
+            for (int64_t cx = 0; cx + 1 < nx; ++cx)
+                out.push_back({id(cx, cy + 1, cz), id(cx + 1, cy + 1, cz), id(cx, cy + 1, cz + 1),
+                               id(cx + 1, cy + 1, cz + 1)});
     return out;
 }
 
@@ -141,5 +216,190 @@ inline bool barycentric(const grid& g, const std::array<int32_t, 4>& t, const st
 inline double min_weight(const std::array<double, 4>& w) {
     return std::min(std::min(w[0], w[1]), std::min(w[2], w[3]));
 }
+
+// ---- location by the exact test alone ----------------------------------------
+// The six tetrahedra of each cell entered into the 128^3 lattice cells that
+// their quantised boxes cover; a point's candidates are those of its lattice
+// cell in ascending index order, a candidate flat up to rounding is skipped,
+// and the first whose float32 weights are all >= 0 answers. The arithmetic is
+// the kernel's, operation by operation; the flatness rule is the absolute
+// |det| < 1e-12 or the relative |det| <= 2^-19 m A.
+class exact_reference {
+public:
+    exact_reference(const grid& g, bool absolute_threshold)
+        : g_(g), absolute_(absolute_threshold), tets_(reference_tetrahedra(g.nx, g.ny, g.nz)) {
+        tets_.resize(cell_tetrahedra(g.nx, g.ny, g.nz));
+        lo_ = hi_ = g.vertices[0];
+        for (const float3& v : g.vertices) {
+            lo_ = make_float3(std::min(lo_.x, v.x), std::min(lo_.y, v.y), std::min(lo_.z, v.z));
+            hi_ = make_float3(std::max(hi_.x, v.x), std::max(hi_.y, v.y), std::max(hi_.z, v.z));
+        }
+        scale_ = {127.0f / (hi_.x - lo_.x), 127.0f / (hi_.y - lo_.y), 127.0f / (hi_.z - lo_.z)};
+        for (size_t t = 0; t < tets_.size(); ++t) {
+            std::array<int32_t, 3> a = {1 << 30, 1 << 30, 1 << 30}, b = {-1, -1, -1};
+            for (int32_t v : tets_[t]) {
+                const auto q = quantize(g.vertices[size_t(v)]);
+                for (int k = 0; k < 3; ++k) a[k] = std::min(a[k], q[k]), b[k] = std::max(b[k], q[k]);
+            }
+            for (int k = 0; k < 3; ++k) a[k] = std::max(a[k], 0), b[k] = std::min(b[k], 127);
+            for (int32_t z = a[2]; z <= b[2]; ++z)
+                for (int32_t y = a[1]; y <= b[1]; ++y)
+                    for (int32_t x = a[0]; x <= b[0]; ++x) cells_[key(x, y, z)].push_back(int32_t(t));
+        }
+    }
+
+    // False when no candidate accepts p; otherwise the tetrahedron's vertex
+    // ids, the weights and the nearest vertex.
+    bool locate(float3 p, int4* id, float4* w, int32_t* nearest) const {
+        const auto q = quantize(p);
+        if ((q[0] | q[1] | q[2]) < 0 || q[0] > 127 || q[1] > 127 || q[2] > 127) return false;
+        const auto it = cells_.find(key(q[0], q[1], q[2]));
+        if (it == cells_.end()) return false;
+        for (int32_t t : it->second) {
+            const auto& s = tets_[size_t(t)];
+            const float3 x0 = g_.vertices[size_t(s[0])];
+            const float3 e1 = sub(g_.vertices[size_t(s[1])], x0), e2 = sub(g_.vertices[size_t(s[2])], x0),
+                         e3 = sub(g_.vertices[size_t(s[3])], x0), r = sub(p, x0);
+            const float3 e23 = cross(e2, e3);
+            const float det = dot(e1, e23);
+            if (absolute_) {
+                if (std::fabs(det) < 9.99999996e-13f) continue;
+            } else {
+                auto sum_abs = [](float3 v) { return __fadd_rn(__fadd_rn(std::fabs(v.x), std::fabs(v.y)), std::fabs(v.z)); };
+                const float n1 = sum_abs(e1), n2 = sum_abs(e2), n3 = sum_abs(e3), n12 = __fadd_rn(n1, n2);
+                const float m0 = std::fmax(std::fmax(std::fabs(x0.x), std::fabs(x0.y)), std::fabs(x0.z));
+                const float m = __fadd_rn(m0, __fadd_rn(n12, n3));
+                const float area = __fmaf_rn(n1, n2, __fmul_rn(n3, n12));
+                const float a = std::fabs(det);
+                if (a <= __fmul_rn(__fmul_rn(m, 0x1p-19f), area) || a == INFINITY) continue;
+            }
+            auto divide = [](float a, float b) { return __fmul_rn(a / b, 1.0f); };
+            const float w1 = divide(dot(r, e23), det), w2 = divide(dot(e1, cross(r, e3)), det),
+                        w3 = divide(dot(e1, cross(e2, r)), det);
+            const float w0 = __fsub_rn(__fsub_rn(__fsub_rn(1.0f, w1), w2), w3);
+            if (!(w0 >= 0.0f) || !(w1 >= 0.0f) || !(w2 >= 0.0f) || !(w3 >= 0.0f)) continue;
+            *id = make_int4(s[0], s[1], s[2], s[3]);
+            *w = make_float4(w0, w1, w2, w3);
+            const int32_t first = w0 > w1 ? s[0] : s[1], second = w2 > w3 ? s[2] : s[3];
+            *nearest = (w0 > w1 ? w0 : w1) > (w2 > w3 ? w2 : w3) ? first : second;
+            return true;
+        }
+        return false;
+    }
+
+private:
+    static uint32_t key(int32_t x, int32_t y, int32_t z) { return uint32_t(x + 128 * (y + 128 * z)); }
+    std::array<int32_t, 3> quantize(float3 p) const {
+        auto q = [](float v, float lo, float s) { return int32_t(__float2uint_rn(__fmul_rn(s, __fsub_rn(v, lo)))); };
+        return {q(p.x, lo_.x, scale_[0]), q(p.y, lo_.y, scale_[1]), q(p.z, lo_.z, scale_[2])};
+    }
+    static float3 sub(float3 a, float3 b) {
+        return make_float3(__fsub_rn(a.x, b.x), __fsub_rn(a.y, b.y), __fsub_rn(a.z, b.z));
+    }
+    static float3 cross(float3 a, float3 b) {
+        return make_float3(__fsub_rn(__fmul_rn(a.y, b.z), __fmul_rn(a.z, b.y)),
+                           __fsub_rn(__fmul_rn(a.z, b.x), __fmul_rn(a.x, b.z)),
+                           __fsub_rn(__fmul_rn(a.x, b.y), __fmul_rn(a.y, b.x)));
+    }
+    static float dot(float3 a, float3 b) { return __fmaf_rn(a.z, b.z, __fmaf_rn(a.x, b.x, __fmul_rn(a.y, b.y))); }
+
+    const grid& g_;
+    bool absolute_;
+    std::vector<std::array<int32_t, 4>> tets_;
+    float3 lo_, hi_;
+    std::array<float, 3> scale_;
+    std::unordered_map<uint32_t, std::vector<int32_t>> cells_;
+};
+
+// ---- the region a grid covers, in double precision ----------------------------
+// The closed union of the grid's tetrahedra and bridges, on the float
+// positions: depth(p) is the largest, over the tetrahedra of the cells within
+// one of p's parameter cell, of p's smallest barycentric weight. It is >= 0
+// for a point of the union (up to double rounding) and negative outside.
+// A tetrahedron whose determinant is below 1e-13 of L A (L the sum of its
+// edges' 1-norms, A the sum of their pairwise products) covers nothing.
+class coverage_model {
+public:
+    using vec = std::array<double, 3>;
+    // `to_param` maps a position to approximate parameter coordinates
+    // (vertex units along x, y, z).
+    coverage_model(const grid& g, std::function<vec(const vec&)> to_param)
+        : g_(g), to_param_(std::move(to_param)), tets_(reference_tetrahedra(g.nx, g.ny, g.nz)) {
+        for (size_t t = 0; t < tets_.size(); ++t) index_[key(tets_[t])] = int32_t(t);
+    }
+
+    const std::vector<std::array<int32_t, 4>>& tetrahedra() const { return tets_; }
+
+    // The index of a tetrahedron given by its vertex ids, or -1.
+    int32_t find(int4 id) const {
+        const auto it = index_.find(key({id.x, id.y, id.z, id.w}));
+        return it == index_.end() ? -1 : it->second;
+    }
+
+    // Barycentric weights of p in tetrahedron t; false when it is degenerate.
+    bool weights(size_t t, const vec& p, std::array<double, 4>* w) const {
+        vec x[4];
+        for (size_t k = 0; k < 4; ++k) x[k] = pos(tets_[t][k]);
+        vec e[3], r;
+        double n[3] = {0, 0, 0};
+        for (size_t a = 0; a < 3; ++a) {
+            for (size_t k = 0; k < 3; ++k) e[k][a] = x[k + 1][a] - x[0][a], n[k] += std::fabs(e[k][a]);
+            r[a] = p[a] - x[0][a];
+        }
+        const double d = det(e[0], e[1], e[2]);
+        const double la = (n[0] + n[1] + n[2]) * (n[0] * n[1] + n[0] * n[2] + n[1] * n[2]);
+        if (!(std::fabs(d) > 1e-13 * la)) return false;
+        const double w1 = det(r, e[1], e[2]) / d, w2 = det(e[0], r, e[2]) / d, w3 = det(e[0], e[1], r) / d;
+        *w = {1 - w1 - w2 - w3, w1, w2, w3};
+        return true;
+    }
+
+    double depth(const vec& p) const {
+        const vec c = to_param_(p);
+        const int64_t n[3] = {g_.nx - 1, g_.ny - 1, g_.nz - 1};
+        int64_t lo[3], hi[3];
+        for (int a = 0; a < 3; ++a) {
+            if (!(c[size_t(a)] > -2.0 && c[size_t(a)] < double(n[a]) + 2.0)) return -1e300;
+            const int64_t k = int64_t(std::floor(c[size_t(a)]));
+            lo[a] = std::max<int64_t>(k - 1, 0), hi[a] = std::min<int64_t>(k + 1, n[a] - 1);
+        }
+        double best = -1e300;
+        std::array<double, 4> w;
+        const size_t cells6 = cell_tetrahedra(g_.nx, g_.ny, g_.nz);
+        const size_t bx = size_t((g_.nx - 2) * (g_.ny - 1) * (g_.nz - 1));
+        for (int64_t z = lo[2]; z <= hi[2]; ++z)
+            for (int64_t y = lo[1]; y <= hi[1]; ++y)
+                for (int64_t x = lo[0]; x <= hi[0]; ++x) {
+                    std::vector<size_t> ts;
+                    const size_t cell = size_t(x + n[0] * (y + n[1] * z));
+                    for (size_t k = 0; k < 6; ++k) ts.push_back(6 * cell + k);
+                    if (x + 1 < n[0]) ts.push_back(cells6 + size_t(x + (n[0] - 1) * (y + n[1] * z)));
+                    if (y + 1 < n[1]) ts.push_back(cells6 + bx + size_t(x + n[0] * (y + (n[1] - 1) * z)));
+                    for (size_t t : ts)
+                        if (weights(t, p, &w)) best = std::max(best, min_weight(w));
+                }
+        return best;
+    }
+
+    vec pos(int32_t v) const {
+        const float3 f = g_.vertices[size_t(v)];
+        return {f.x, f.y, f.z};
+    }
+
+private:
+    static double det(const vec& a, const vec& b, const vec& c) {
+        return a[0] * (b[1] * c[2] - b[2] * c[1]) - a[1] * (b[0] * c[2] - b[2] * c[0]) +
+               a[2] * (b[0] * c[1] - b[1] * c[0]);
+    }
+    static std::array<int32_t, 4> key(std::array<int32_t, 4> t) {
+        std::sort(t.begin(), t.end());
+        return t;
+    }
+
+    const grid& g_;
+    std::function<vec(const vec&)> to_param_;
+    std::vector<std::array<int32_t, 4>> tets_;
+    std::map<std::array<int32_t, 4>, int32_t> index_;
+};
 
 }  // namespace interp_test

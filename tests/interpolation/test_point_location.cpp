@@ -89,7 +89,8 @@ std::string check_weights(const grid& g, const std::vector<std::array<int32_t, 4
 // positions): non-negative inside the grid, within rounding of zero on a face.
 double depth_inside(const grid& g, const std::vector<std::array<int32_t, 4>>& tets, const vec3& p) {
     double best = -1e300;
-    for (size_t t = 0; t < tets.size(); ++t) {
+    const size_t cells6 = cell_tetrahedra(g.nx, g.ny, g.nz);
+    for (size_t t = 0; t < cells6; ++t) {
         if (t % 6 == 5) continue;
         vec3 x[4];
         for (size_t k = 0; k < 4; ++k) x[k] = as_vec(g.vertices[size_t(tets[t][k])]);
@@ -198,14 +199,16 @@ TEST_F(point_location, interior_points_are_located_at_every_scale_and_orientatio
             for (int i = 0; i < inside; ++i) {
                 const vec3 p = as_vec(q[size_t(i)]);
                 if (ids[i].x == -1) {
-                    // Only a point within rounding of a face may be missed:
-                    // the positions are rounded by u m, m/h cells.
                     const double depth = depth_inside(g, tets, p);
-                    if (std::fabs(depth) > 64 * u32 * m_cells && missing++ == 0 && first.empty())
+                    if (missing++ == 0 && first.empty())
                         first = "point " + std::to_string(i) + " not found, " + std::to_string(depth) + " inside";
                     continue;
                 }
-                const std::string why = check_weights(g, tets, ids[i], w[i], p, place_tol);
+                // A point in the gap between the two triangulations of a
+                // face that is flat only up to the rounding of the positions
+                // (u m, m/h cells) gets the weights of a neighbour, clamped:
+                // it is placed up to that gap away.
+                const std::string why = check_weights(g, tets, ids[i], w[i], p, place_tol + 64 * u32 * m_cells);
                 if (!why.empty() && misplaced++ == 0 && first.empty())
                     first = "point " + std::to_string(i) + ": " + why;
                 if (std::fabs(out[size_t(i)] - f(p)) > ftol && off_field++ == 0 && first.empty())
@@ -213,7 +216,7 @@ TEST_F(point_location, interior_points_are_located_at_every_scale_and_orientatio
             }
             EXPECT_TRUE(missing == 0 && misplaced == 0 && off_field == 0)
                 << shape.name << " h " << h << " offset " << off[0] << ": " << missing
-                << " not found away from the faces, " << misplaced << " misplaced, " << off_field << " off the field; "
+                << " not found, " << misplaced << " misplaced, " << off_field << " off the field; "
                 << first;
             for (int i = inside; i < n; ++i) {
                 EXPECT_EQ(ids[i].x, -1) << shape.name << " h " << h << " outside point " << i - inside;
@@ -248,27 +251,27 @@ TEST_F(point_location, slivers_flat_up_to_rounding_never_answer) {
         const float4* w = raw(plan.p->weights);
         int missing = 0, misplaced = 0, slivers = 0;
         std::string first;
+        const size_t cells6 = cell_tetrahedra(g.nx, g.ny, g.nz);
         for (size_t i = 0; i < q.size(); ++i) {
             if (ids[i].x == -1) {
-                // Not found: the point must lie within rounding of a face. The
-                // two triangulations of a face that is flat only up to
-                // rounding leave gaps of that size, and a point there, or one
-                // that rounding puts just outside every cell's tetrahedra,
-                // gets the fill value (the weight test has no tolerance).
+                // Points on the grid's upper boundary face may round outside
+                // it; every point on an interior face is found (in a crack
+                // or a gap of rounding size, by a neighbour's clamped weights).
+                const bool boundary = i >= q.size() - 4 * 4 * 12;
                 const double best = depth_inside(g, tets, as_vec(q[i]));
-                if (std::fabs(best) > 1e-5 && missing++ == 0)
+                if ((!boundary || std::fabs(best) > 1e-5) && missing++ == 0)
                     first = "point " + std::to_string(i) + " not found, " + std::to_string(best) + " inside";
                 continue;
             }
             const std::array<int32_t, 4> t = {ids[i].x, ids[i].y, ids[i].z, ids[i].w};
             const auto at = std::find(tets.begin(), tets.end(), t);
-            if (at != tets.end() && (at - tets.begin()) % 6 == 5) ++slivers;
+            if (at != tets.end() && size_t(at - tets.begin()) < cells6 && (at - tets.begin()) % 6 == 5) ++slivers;
             const std::string why = check_weights(g, tets, ids[i], w[i], as_vec(q[i]), place_tol);
             if (!why.empty() && misplaced++ == 0 && first.empty()) first = "point " + std::to_string(i) + ": " + why;
         }
         EXPECT_EQ(slivers, 0) << "points given to a flat tetrahedron 5";
         EXPECT_TRUE(missing == 0 && misplaced == 0)
-            << missing << " points away from the faces not found, " << misplaced << " misplaced; " << first;
+            << missing << " points not found, " << misplaced << " misplaced; " << first;
     }
 }
 
@@ -320,45 +323,11 @@ TEST_F(point_location, a_bent_upper_face_is_filled_by_its_tetrahedron_5) {
     }
 }
 
-// Location with an absolute threshold, in the kernel's arithmetic: the
-// candidates of the point's hash cell in order, skipping those with |det|
-// below 1e-12. Returns false when no candidate accepts the point.
-bool locate_with_absolute_threshold(const kavel::detail::spatial_hash& hash, float3 p, uint32_t code, int4* id,
-                                    float4* w) {
-    if (code == 0xFFFFFFFFu) return false;
-    auto sub = [](float3 a, float3 b) {
-        return make_float3(__fsub_rn(a.x, b.x), __fsub_rn(a.y, b.y), __fsub_rn(a.z, b.z));
-    };
-    auto cross = [](float3 a, float3 b) {
-        return make_float3(__fsub_rn(__fmul_rn(a.y, b.z), __fmul_rn(a.z, b.y)),
-                           __fsub_rn(__fmul_rn(a.z, b.x), __fmul_rn(a.x, b.z)),
-                           __fsub_rn(__fmul_rn(a.x, b.y), __fmul_rn(a.y, b.x)));
-    };
-    auto dot = [](float3 a, float3 b) { return __fmaf_rn(a.z, b.z, __fmaf_rn(a.x, b.x, __fmul_rn(a.y, b.y))); };
-    auto divide = [](float a, float b) { return __fmul_rn(a / b, 1.0f); };
-    const int32_t* start = raw(hash.cell_start);
-    for (int32_t k = start[code]; k < start[code + 1]; ++k) {
-        const int4 s = raw(hash.simplices)[raw(hash.cell_simplices)[k]];
-        const float3* x = raw(hash.points);
-        const float3 e1 = sub(x[s.y], x[s.x]), e2 = sub(x[s.z], x[s.x]), e3 = sub(x[s.w], x[s.x]), r = sub(p, x[s.x]);
-        const float3 e23 = cross(e2, e3);
-        const float det = dot(e1, e23);
-        if (std::fabs(det) < 9.99999996e-13f) continue;
-        const float w1 = divide(dot(r, e23), det), w2 = divide(dot(e1, cross(r, e3)), det),
-                    w3 = divide(dot(e1, cross(e2, r)), det);
-        const float w0 = __fsub_rn(__fsub_rn(__fsub_rn(1.0f, w1), w2), w3);
-        if (!(w0 >= 0.0f) || !(w1 >= 0.0f) || !(w2 >= 0.0f) || !(w3 >= 0.0f)) continue;
-        *id = s;
-        *w = make_float4(w0, w1, w2, w3);
-        return true;
-    }
-    return false;
-}
-
 TEST_F(point_location, unit_scale_grids_answer_as_with_the_absolute_threshold) {
     // Grids whose tetrahedra are either exactly flat or far from flat: the
     // scaled test skips exactly the candidates the absolute one skipped, and
-    // every answer is the same to the bit. The points include vertices, edge
+    // every point that the absolute one locates gets the same answer, to the
+    // bit. The points include vertices, edge
     // and face midpoints, where rounding decides between neighbours.
     grid jittered = regular_grid(5, 5, 5, 1.0f, make_float3(-2, 1, 0.5f));
     std::mt19937 rng(23);
@@ -419,25 +388,17 @@ TEST_F(point_location, unit_scale_grids_answer_as_with_the_absolute_threshold) {
         plan_owner plan;
         plan.p = locate(g, q);
         ASSERT_NE(plan.p, nullptr);
-        const auto& hash = plan.p->hash;
-        std::vector<uint32_t> codes(static_cast<size_t>(n));
-        const float r1 = float(hash.resolution - 1);
-        kavel::launch_kernel(kavel::detail::morton_transform_kernel, dim3((n + 255) / 256), dim3(256), 0, ctx->stream,
-                             n, static_cast<const float3*>(q.data()), codes.data(), hash.resolution, hash.resolution,
-                             hash.resolution, hash.bounds.min.x, hash.bounds.min.y, hash.bounds.min.z,
-                             r1 / (hash.bounds.max.x - hash.bounds.min.x), r1 / (hash.bounds.max.y - hash.bounds.min.y),
-                             r1 / (hash.bounds.max.z - hash.bounds.min.z));
-        ASSERT_EQ(cudaGetLastError(), cudaSuccess);
-        ASSERT_EQ(cudaStreamSynchronize(ctx->stream), cudaSuccess);
+        const exact_reference reference(g, true);
         const int4* ids = raw(plan.p->vertex_ids);
         const float4* w = raw(plan.p->weights);
         int found = 0, differ = 0;
         for (int i = 0; i < n; ++i) {
-            int4 id = make_int4(-1, -1, -1, -1);
-            float4 wr = make_float4(0, 0, 0, 0);
-            if (locate_with_absolute_threshold(hash, q[size_t(i)], codes[size_t(i)], &id, &wr)) ++found;
-            const bool same =
-                std::memcmp(&id, &ids[i], sizeof id) == 0 && (id.x == -1 || std::memcmp(&wr, &w[i], sizeof wr) == 0);
+            int4 id;
+            float4 wr;
+            int32_t nearest;
+            if (!reference.locate(q[size_t(i)], &id, &wr, &nearest)) continue;
+            ++found;
+            const bool same = std::memcmp(&id, &ids[i], sizeof id) == 0 && std::memcmp(&wr, &w[i], sizeof wr) == 0;
             if (!same && differ++ == 0) ADD_FAILURE() << "grid " << gi << " point " << i << " answers differently";
         }
         EXPECT_EQ(differ, 0) << "grid " << gi;

@@ -151,55 +151,149 @@ TEST_F(spatial_hash_test, vertices_quantise_into_0_to_127_with_the_maximum_at_12
     EXPECT_EQ(q[n - 1].z, 127);
 }
 
+// Determinant and flatness threshold 2^-19 m A of a tetrahedron, in double.
+struct flatness {
+    double det, threshold;
+};
+flatness measure(const grid& g, const std::array<int32_t, 4>& t) {
+    auto pos = [&](int32_t v) {
+        const float3 f = g.vertices[size_t(v)];
+        return std::array<double, 3>{f.x, f.y, f.z};
+    };
+    const auto x0 = pos(t[0]);
+    double e[3][3], n[3] = {0, 0, 0}, m = 0;
+    for (int k = 0; k < 3; ++k)
+        for (int a = 0; a < 3; ++a) e[k][a] = pos(t[size_t(k + 1)])[size_t(a)] - x0[size_t(a)], n[k] += std::fabs(e[k][a]);
+    for (int a = 0; a < 3; ++a) m = std::max(m, std::fabs(x0[size_t(a)]));
+    m += n[0] + n[1] + n[2];
+    const double det = e[0][0] * (e[1][1] * e[2][2] - e[1][2] * e[2][1]) -
+                       e[0][1] * (e[1][0] * e[2][2] - e[1][2] * e[2][0]) +
+                       e[0][2] * (e[1][0] * e[2][1] - e[1][1] * e[2][0]);
+    return {det, std::ldexp(m * (n[0] * n[1] + n[0] * n[2] + n[1] * n[2]), -19)};
+}
+
 TEST_F(spatial_hash_test, hash_cells_list_exactly_the_covering_tetrahedra_in_index_order) {
-    const grid g = curvilinear_grid(7, 5, 6);
-    plan_owner plan;
-    plan.p = make_plan(g);
-    ASSERT_NE(plan.p, nullptr);
-    const auto& h = plan.p->hash;
-    EXPECT_EQ(h.resolution, 128);
-
-    // Model: box and quantised box of every tetrahedron, in the hash's arithmetic.
-    float3 lo = g.vertices[0], hi = g.vertices[0];
-    for (const float3& v : g.vertices) {
-        lo = make_float3(std::min(lo.x, v.x), std::min(lo.y, v.y), std::min(lo.z, v.z));
-        hi = make_float3(std::max(hi.x, v.x), std::max(hi.y, v.y), std::max(hi.z, v.z));
+    // A sector volume (its bridges across faces of constant range bent, the
+    // others flat up to rounding) and a rotated regular grid (its tetrahedra
+    // 5 and bridges flat up to rounding). Flat ones are left out; the
+    // tetrahedra beside them reach into the bridges' boxes.
+    const double a = 0.7, b = 0.4;
+    grid rotated = regular_grid(6, 5, 4, 1.0f);
+    for (float3& v : rotated.vertices) {
+        const double x = std::cos(a) * v.x - std::sin(a) * v.y, y = std::sin(a) * v.x + std::cos(a) * v.y;
+        v = make_float3(float(x + 0.3), float(std::cos(b) * y - std::sin(b) * v.z + 0.1),
+                        float(std::sin(b) * y + std::cos(b) * v.z - 0.2));
     }
-    EXPECT_EQ(std::memcmp(&h.bounds.min, &lo, sizeof lo), 0);
-    EXPECT_EQ(std::memcmp(&h.bounds.max, &hi, sizeof hi), 0);
-    const float s[3] = {127.0f / (hi.x - lo.x), 127.0f / (hi.y - lo.y), 127.0f / (hi.z - lo.z)};
-    std::map<uint32_t, std::vector<int32_t>> cells;
-    const auto tets = reference_tetrahedra(g.nx, g.ny, g.nz);
-    for (size_t t = 0; t < tets.size(); ++t) {
-        uint32_t qlo[3] = {127, 127, 127}, qhi[3] = {0, 0, 0};
-        for (int32_t v : tets[t]) {
-            const float3 p = g.vertices[size_t(v)];
-            const uint32_t q[3] = {quantize(p.x, lo.x, s[0]), quantize(p.y, lo.y, s[1]), quantize(p.z, lo.z, s[2])};
-            for (int a = 0; a < 3; ++a) qlo[a] = std::min(qlo[a], q[a]), qhi[a] = std::max(qhi[a], q[a]);
+    const grid grids[] = {sector_volume(8, 6, 5).g, rotated};
+    for (size_t gi = 0; gi < std::size(grids); ++gi) {
+        const grid& g = grids[gi];
+        plan_owner plan;
+        plan.p = make_plan(g);
+        ASSERT_NE(plan.p, nullptr);
+        const auto& h = plan.p->hash;
+        EXPECT_EQ(h.resolution, 128);
+
+        // Model: box and quantised box of every tetrahedron, in the hash's arithmetic.
+        float3 lo = g.vertices[0], hi = g.vertices[0];
+        for (const float3& v : g.vertices) {
+            lo = make_float3(std::min(lo.x, v.x), std::min(lo.y, v.y), std::min(lo.z, v.z));
+            hi = make_float3(std::max(hi.x, v.x), std::max(hi.y, v.y), std::max(hi.z, v.z));
         }
-        for (uint32_t z = qlo[2]; z <= qhi[2]; ++z)
-            for (uint32_t y = qlo[1]; y <= qhi[1]; ++y)
-                for (uint32_t x = qlo[0]; x <= qhi[0]; ++x) cells[interleave(x, y, z)].push_back(int32_t(t));
-    }
-    size_t pairs = 0;
-    for (const auto& c : cells) pairs += c.second.size();
+        EXPECT_EQ(std::memcmp(&h.bounds.min, &lo, sizeof lo), 0);
+        EXPECT_EQ(std::memcmp(&h.bounds.max, &hi, sizeof hi), 0);
+        const float s[3] = {127.0f / (hi.x - lo.x), 127.0f / (hi.y - lo.y), 127.0f / (hi.z - lo.z)};
+        const auto tets = reference_tetrahedra(g.nx, g.ny, g.nz);
+        using box = std::array<uint32_t, 6>;  // lo x, y, z, hi x, y, z
+        auto box_of = [&](const std::array<int32_t, 4>& t, box b) {
+            for (int32_t v : t) {
+                const float3 p = g.vertices[size_t(v)];
+                const uint32_t q[3] = {quantize(p.x, lo.x, s[0]), quantize(p.y, lo.y, s[1]), quantize(p.z, lo.z, s[2])};
+                for (int k = 0; k < 3; ++k) b[size_t(k)] = std::min(b[size_t(k)], q[k]), b[size_t(k + 3)] = std::max(b[size_t(k + 3)], q[k]);
+            }
+            return b;
+        };
+        const box empty = {127, 127, 127, 0, 0, 0};
+        std::vector<bool> flat(tets.size());
+        int flats = 0;
+        for (size_t t = 0; t < tets.size(); ++t) {
+            const flatness f = measure(g, tets[t]);
+            // The premise: every tetrahedron is clearly flat or clearly not.
+            ASSERT_TRUE(std::fabs(f.det) < f.threshold / 4 || std::fabs(f.det) > 4 * f.threshold) << "grid " << gi;
+            flats += flat[t] = std::fabs(f.det) < f.threshold;
+        }
+        std::map<uint32_t, std::vector<int32_t>> cells;
+        for (size_t t = 0; t < tets.size(); ++t) {
+            if (flat[t]) continue;
+            const box b = box_of(tets[t], empty);
+            for (uint32_t z = b[2]; z <= b[5]; ++z)
+                for (uint32_t y = b[1]; y <= b[4]; ++y)
+                    for (uint32_t x = b[0]; x <= b[3]; ++x) cells[interleave(x, y, z)].push_back(int32_t(t));
+        }
+        // Gap entries, after every tetrahedron's own: tetrahedra 0, 1, 3, 4
+        // of each cell reach over the flat bridges on their faces (x-, y-, z-;
+        // x+, y+, z-; x-, y+, z+; x+, y-, z+).
+        const int64_t cx = g.nx - 1, cy = g.ny - 1, cz = g.nz - 1;
+        const size_t cells6 = cell_tetrahedra(g.nx, g.ny, g.nz), bx = size_t((cx - 1) * cy * cz);
+        int reaching = 0;
+        for (int64_t z = 0; z < cz; ++z)
+            for (int64_t y = 0; y < cy; ++y)
+                for (int64_t x = 0; x < cx; ++x) {
+                    const size_t c = size_t(x + cx * (y + cy * z));
+                    const int64_t none = -1;
+                    const int64_t face[6] = {
+                        x > 0 ? int64_t(cells6 + size_t(x - 1 + (cx - 1) * (y + cy * z))) : none,
+                        x + 1 < cx ? int64_t(cells6 + size_t(x + (cx - 1) * (y + cy * z))) : none,
+                        y > 0 ? int64_t(cells6 + bx + size_t(x + cx * (y - 1 + (cy - 1) * z))) : none,
+                        y + 1 < cy ? int64_t(cells6 + bx + size_t(x + cx * (y + (cy - 1) * z))) : none,
+                        z > 0 ? int64_t(6 * (c - size_t(cx * cy)) + 5) : none,
+                        int64_t(6 * c + 5)};
+                    const int faces_of[4][3] = {{0, 2, 4}, {1, 3, 4}, {0, 3, 5}, {1, 2, 5}};
+                    const size_t slot_tet[4] = {0, 1, 3, 4};
+                    for (int j = 0; j < 4; ++j) {
+                        const size_t t = 6 * c + slot_tet[j];
+                        if (flat[t]) continue;
+                        const box own = box_of(tets[t], empty);
+                        box grown = own;
+                        for (int f : faces_of[j])
+                            if (face[f] >= 0 && flat[size_t(face[f])]) grown = box_of(tets[size_t(face[f])], grown);
+                        for (uint32_t qz = grown[2]; qz <= grown[5]; ++qz)
+                            for (uint32_t qy = grown[1]; qy <= grown[4]; ++qy)
+                                for (uint32_t qx = grown[0]; qx <= grown[3]; ++qx) {
+                                    if (qx >= own[0] && qx <= own[3] && qy >= own[1] && qy <= own[4] && qz >= own[2] &&
+                                        qz <= own[5])
+                                        continue;
+                                    cells[interleave(qx, qy, qz)].push_back(int32_t(t));
+                                    ++reaching;
+                                }
+                    }
+                }
+        size_t pairs = 0;
+        for (const auto& c : cells) pairs += c.second.size();
+        // Sector: the bridges across faces of constant azimuth, the
+        // tetrahedra 5 (faces of constant elevation) and the bridges across
+        // the faces of constant range symmetric about azimuth 0 are flat.
+        const size_t by = size_t(cx * (cy - 1) * cz), middle = size_t((cx - 1) * cz);
+        EXPECT_EQ(size_t(flats), gi == 0 ? by + cells6 / 6 + middle : tets.size() - cells6 + cells6 / 6)
+            << "grid " << gi;
+        EXPECT_GT(reaching, 0) << "grid " << gi;
 
-    const auto start = host(h.cell_start);
-    const auto list = host(h.cell_simplices);
-    const auto keys = host(h.cell_keys);
-    ASSERT_EQ(start.size(), size_t(1 << 21) + 1);
-    ASSERT_EQ(list.size(), pairs);
-    ASSERT_EQ(keys.size(), pairs);
-    EXPECT_TRUE(std::is_sorted(keys.begin(), keys.end()));
-    EXPECT_EQ(start[0], 0);
-    EXPECT_EQ(size_t(start.back()), pairs);
-    for (uint32_t m = 0; m < (1u << 21); ++m) {
-        const auto it = cells.find(m);
-        const std::vector<int32_t> got(list.begin() + start[m], list.begin() + start[m + 1]);
-        if (it == cells.end())
-            ASSERT_TRUE(got.empty()) << "hash cell " << m;
-        else
-            ASSERT_EQ(got, it->second) << "hash cell " << m;
+        const auto start = host(h.cell_start);
+        const auto list = host(h.cell_simplices);
+        const auto keys = host(h.cell_keys);
+        ASSERT_EQ(start.size(), size_t(1 << 21) + 1);
+        ASSERT_EQ(list.size(), pairs) << "grid " << gi;
+        ASSERT_EQ(keys.size(), pairs);
+        EXPECT_TRUE(std::is_sorted(keys.begin(), keys.end()));
+        EXPECT_EQ(start[0], 0);
+        EXPECT_EQ(size_t(start.back()), pairs);
+        for (uint32_t m = 0; m < (1u << 21); ++m) {
+            const auto it = cells.find(m);
+            const std::vector<int32_t> got(list.begin() + start[m], list.begin() + start[m + 1]);
+            if (it == cells.end())
+                ASSERT_TRUE(got.empty()) << "grid " << gi << " hash cell " << m;
+            else
+                ASSERT_EQ(got, it->second) << "grid " << gi << " hash cell " << m;
+        }
     }
 }
 
