@@ -96,8 +96,9 @@ struct grid_layout {
 
 // A tetrahedron's determinant det = e1.(e2 x e3), with e_i = X_i - X0 in its
 // stored order, the threshold below which det is zero up to rounding, and
-// L A, with N_i = |e_i|_1 (the sum of magnitudes), L = N1 + N2 + N3 and
-// A = N1 N2 + N1 N3 + N2 N3.
+// the sizes that bound its rounding errors: with N_i = |e_i|_1 (the sum of
+// magnitudes), L = N1 + N2 + N3, A = N1 N2 + N1 N3 + N2 N3 and
+// Nm = max N_i, the products L A and Nm A + N1 N2 N3.
 //
 // A tetrahedron flat before rounding gets |det| <= 5 u m A to first order
 // (u = 2^-24, m = |X0|_max + L, which bounds every coordinate of the four
@@ -118,6 +119,7 @@ struct tet_measure {
     float det;
     float threshold;
     float la;
+    float reach;
 };
 
 __device__ inline tet_measure measure_tetrahedron(float3 x0, float3 x1, float3 x2, float3 x3) {
@@ -127,7 +129,9 @@ __device__ inline tet_measure measure_tetrahedron(float3 x0, float3 x1, float3 x
     const float l = __fadd_rn(n12, n3);
     const float m = __fadd_rn(max_abs(x0), l);
     const float area = __fmaf_rn(n1, n2, __fmul_rn(n3, n12));
-    return {det, __fmul_rn(__fmul_rn(m, 0x1p-19f), area), __fmul_rn(l, area)};
+    const float nm = fmaxf(fmaxf(n1, n2), n3);
+    const float reach = __fmaf_rn(nm, area, __fmul_rn(__fmul_rn(n1, n2), n3));
+    return {det, __fmul_rn(__fmul_rn(m, 0x1p-19f), area), __fmul_rn(l, area), reach};
 }
 
 __device__ inline tet_measure measure_simplex(const int4* simplices, const float3* points, int32_t t) {
@@ -145,20 +149,33 @@ __device__ inline bool locates_points(const tet_measure& m) {
     return !(a <= m.threshold || a == INFINITY || m.det != m.det);
 }
 
-// How far below zero the weights of a point inside a tetrahedron can round,
-// as a fraction of its size: with P inside, r = P - X0 has |r|_1 <= max N_i,
-// so each numerator r.(e2 x e3), e1.(r x e3), e1.(e2 x r) errs by at most
-// 8 u times max N_i times one term of A (the three together 8 u L A), and det
-// by 8 u N1 N2 N3 <= 8/9 u L A. With the rounded divisions and the three
-// subtractions of w0 = ((1 - w1) - w2) - w3 (4 u <= 4/9 u L A / |det|, since
-// |det| <= N1 N2 N3), every weight errs by less than 10 u L A / |det|. The
-// tolerance 16 u L A / |det| = 2^-20 L A / |det| covers that; a point beyond
-// a face by more lies outside by more than rounding. `slack` widens it for
-// the gaps of flat faces next to the tetrahedron (see face_gap). -1 for a
-// tetrahedron that holds no point.
+// How far below zero the weights of a point inside a tetrahedron can round.
+// With P inside, r = P - X0 has |r|_1 <= Nm, so the numerator of w_k (k = 1,
+// 2, 3: the determinant with r in place of e_k) errs by at most 8 u Nm N_a
+// N_b, with a and b the other two edges, and det by 8 u N1 N2 N3. A weight
+// near zero, the one that decides, then errs by at most 8 u Nm N_a N_b /
+// |det|. w0 = ((1 - w1) - w2) - w3 collects the three, the determinant's
+// error in w1 + w2 + w3 <= 1 and its own three roundings: at most
+// (8 u Nm A + 8 u N1 N2 N3) / |det| + 4 u, and 4 u <= 4 u N1 N2 N3 / |det|.
+// The bounds 16 u = 2^-20 times Nm N_a N_b (w1, w2, w3) and Nm A + N1 N2 N3
+// (w0), over |det|, cover these twice; a point beyond a face by more is
+// outside by more than rounding. They scale with the tetrahedron and follow
+// its shape: a cell thin along one axis gets a tight bound across its thin
+// faces.
+//
+// `slack` widens every bound by the gaps of flat faces next to the
+// tetrahedron (see face_gap), as a fraction of |det|: the tolerance stored
+// per tetrahedron, -1 for one that holds no point.
 __device__ inline float tolerance_of(const tet_measure& m, float slack) {
     if (!locates_points(m)) return -1.0f;
-    return divide(__fadd_rn(__fmul_rn(m.la, 0x1p-20f), slack), fabsf(m.det));
+    return divide(slack, fabsf(m.det));
+}
+
+// The largest tolerance of a tetrahedron as a fraction of its height, that of
+// w0 plus the slack: no weight below minus this is ever accepted.
+__device__ inline float reach_of(const tet_measure& m, float tolerance) {
+    if (tolerance < 0.0f) return -1.0f;
+    return __fadd_rn(divide(__fmul_rn(m.reach, 0x1p-20f), fabsf(m.det)), tolerance);
 }
 
 // A flat tetrahedron spanned by the four vertices of a face (a bridge, or
@@ -272,14 +289,22 @@ __global__ void make_simplices_kernel(int32_t nx, int32_t ny, int32_t nz, int4* 
     if (cy + 1 < cy_count) simplices[grid.bridge_y(cx, cy, cz)] = make_int4(c010, c110, c011, c111);
 }
 
-// One thread per cell: the tolerance of its six tetrahedra and of the bridges
-// across its upper x and y faces, and the gap entries of the four tetrahedra
-// that have faces on the cell's faces (0, 1, 3 and 4). The faces' bridges:
-// x- (the left neighbour's x bridge, touching tetrahedra 0 and 3), x+ (1 and
-// 4), y- (0 and 4), y+ (1 and 3), z- (tetrahedron 5 of the cell below; 0 and
-// 1) and z+ (this cell's tetrahedron 5; 3 and 4).
+// Stores a tetrahedron's tolerance and reach; returns the tolerance.
+__device__ inline float classify(int32_t t, const tet_measure& m, float slack, float* tolerance, float* reach) {
+    const float tol = tolerance_of(m, slack);
+    tolerance[t] = tol;
+    reach[t] = reach_of(m, tol);
+    return tol;
+}
+
+// One thread per cell: the tolerance and reach of its six tetrahedra and of
+// the bridges across its upper x and y faces, and the gap entries of the four
+// tetrahedra that have faces on the cell's faces (0, 1, 3 and 4). The faces'
+// bridges: x- (the left neighbour's x bridge, touching tetrahedra 0 and 3),
+// x+ (1 and 4), y- (0 and 4), y+ (1 and 3), z- (tetrahedron 5 of the cell
+// below; 0 and 1) and z+ (this cell's tetrahedron 5; 3 and 4).
 __global__ void classify_cells_kernel(int32_t nx, int32_t ny, int32_t nz, const int4* simplices,
-                                      const float3* points, const int3* quantized, float* tolerance,
+                                      const float3* points, const int3* quantized, float* tolerance, float* reach,
                                       int4* gap_cells, int32_t* gap_counts, int32_t rx, int32_t ry, int32_t rz) {
     const int32_t g = static_cast<int32_t>(blockIdx.x * blockDim.x + threadIdx.x);
     const grid_layout grid(nx, ny, nz);
@@ -296,27 +321,28 @@ __global__ void classify_cells_kernel(int32_t nx, int32_t ny, int32_t nz, const 
     const int32_t fzp = t0 + 5;
     const face_gap xm = gap_of_simplex(simplices, points, fxm), ym = gap_of_simplex(simplices, points, fym),
                    zm = gap_of_simplex(simplices, points, fzm);
-    tet_measure bx, by;
     face_gap xp, yp;
-    if (fxp >= 0) bx = measure_simplex(simplices, points, fxp), xp = gap_of(bx);
-    if (fyp >= 0) by = measure_simplex(simplices, points, fyp), yp = gap_of(by);
+    if (fxp >= 0) {
+        const tet_measure b = measure_simplex(simplices, points, fxp);
+        xp = gap_of(b);
+        classify(fxp, b, 0.0f, tolerance, reach);
+    }
+    if (fyp >= 0) {
+        const tet_measure b = measure_simplex(simplices, points, fyp);
+        yp = gap_of(b);
+        classify(fyp, b, 0.0f, tolerance, reach);
+    }
     const tet_measure t5 = measure_simplex(simplices, points, fzp);
     const face_gap zp = gap_of(t5);
+    classify(fzp, t5, 0.0f, tolerance, reach);
 
     const float s0 = fmaxf(fmaxf(xm.slack, ym.slack), zm.slack), s1 = fmaxf(fmaxf(xp.slack, yp.slack), zm.slack),
                 s3 = fmaxf(fmaxf(xm.slack, yp.slack), zp.slack), s4 = fmaxf(fmaxf(xp.slack, ym.slack), zp.slack);
-    const float w0 = tolerance_of(measure_simplex(simplices, points, t0), s0);
-    const float w1 = tolerance_of(measure_simplex(simplices, points, t0 + 1), s1);
-    const float w3 = tolerance_of(measure_simplex(simplices, points, t0 + 3), s3);
-    const float w4 = tolerance_of(measure_simplex(simplices, points, t0 + 4), s4);
-    tolerance[t0] = w0;
-    tolerance[t0 + 1] = w1;
-    tolerance[t0 + 2] = tolerance_of(measure_simplex(simplices, points, t0 + 2), 0.0f);
-    tolerance[t0 + 3] = w3;
-    tolerance[t0 + 4] = w4;
-    tolerance[t0 + 5] = tolerance_of(t5, 0.0f);
-    if (fxp >= 0) tolerance[fxp] = tolerance_of(bx, 0.0f);
-    if (fyp >= 0) tolerance[fyp] = tolerance_of(by, 0.0f);
+    const float w0 = classify(t0, measure_simplex(simplices, points, t0), s0, tolerance, reach);
+    const float w1 = classify(t0 + 1, measure_simplex(simplices, points, t0 + 1), s1, tolerance, reach);
+    classify(t0 + 2, measure_simplex(simplices, points, t0 + 2), 0.0f, tolerance, reach);
+    const float w3 = classify(t0 + 3, measure_simplex(simplices, points, t0 + 3), s3, tolerance, reach);
+    const float w4 = classify(t0 + 4, measure_simplex(simplices, points, t0 + 4), s4, tolerance, reach);
 
     const int32_t slot = 4 * g;
     write_gap_entry(slot, t0, !(w0 < 0.0f), simplices, quantized, fxm, xm, fym, ym, fzm, zm, gap_cells, gap_counts, rx,
@@ -424,6 +450,26 @@ __device__ inline float4 weights_in(float3 p, int4 s, const float3* points) {
     return make_float4(__fsub_rn(__fsub_rn(__fsub_rn(1.0f, w1), w2), w3), w1, w2, w3);
 }
 
+// Whether the weights w of a point in tetrahedron s are each within rounding
+// of a point inside it, or of the gaps of flat faces next to it: w_k |det| >=
+// -(2^-20 b_k + slack |det|), with b_k = Nm N_a N_b for w1, w2, w3 and
+// Nm A + N1 N2 N3 for w0 (see tolerance_of). The determinant is recomputed
+// as the weights computed it.
+__device__ inline bool within_rounding(int4 s, const float3* points, float4 w, float slack) {
+    const float3 x0 = load_point(points + s.x);
+    const float3 e1 = sub(load_point(points + s.y), x0);
+    const float3 e2 = sub(load_point(points + s.z), x0);
+    const float3 e3 = sub(load_point(points + s.w), x0);
+    const float a = fabsf(dot(e1, cross(e2, e3)));
+    const float n1 = sum_abs(e1), n2 = sum_abs(e2), n3 = sum_abs(e3);
+    const float nm = __fmul_rn(fmaxf(fmaxf(n1, n2), n3), 0x1p-20f);
+    const float n12 = __fmul_rn(n1, n2), n13 = __fmul_rn(n1, n3), n23 = __fmul_rn(n2, n3);
+    const float gap = __fmul_rn(slack, a);
+    const float b0 = __fmaf_rn(nm, __fadd_rn(__fadd_rn(n12, n13), n23), __fmul_rn(__fmul_rn(n12, n3), 0x1p-20f));
+    return __fmul_rn(w.x, a) >= -__fadd_rn(b0, gap) && __fmul_rn(w.y, a) >= -__fmaf_rn(nm, n23, gap) &&
+           __fmul_rn(w.z, a) >= -__fmaf_rn(nm, n13, gap) && __fmul_rn(w.w, a) >= -__fmaf_rn(nm, n12, gap);
+}
+
 // The hash lists only tetrahedra that can hold a point (flat ones were left
 // out when the plan was made), each hash cell first those whose own box
 // covers it, in ascending index order, then the gap entries. The first
@@ -431,10 +477,11 @@ __device__ inline float4 weights_in(float3 p, int4 s, const float3* points) {
 // answer. When none does, the candidate whose weights are all within its
 // tolerance (a crack between tetrahedra, or the gap of a flat face next to
 // it) and whose smallest weight is largest gives it, the first of equals,
-// with its negative weights set to +0 and its largest weight (the nearest
-// vertex) set to one minus the other three. Its tolerance is read only for a
-// candidate whose smallest weight passes the plan's largest tolerance and
-// beats the best so far. A NaN in any weight makes w0 NaN.
+// with its negative weights set to +0 and the four rescaled to sum to one;
+// the nearest vertex is the one of largest weight after that. Its tolerance
+// is read only for a candidate whose smallest weight passes the plan's
+// largest tolerance and beats the best so far. A NaN in any weight makes w0
+// NaN.
 __global__ void query_hash_kernel(int32_t n, const float3* queries, const uint32_t* codes, const int32_t* cell_start,
                                   const int32_t* cell_simplices, const int4* simplices, const float3* points,
                                   const float* tolerance, float max_tolerance, int32_t* nearest, int4* vertex_ids,
@@ -467,30 +514,29 @@ __global__ void query_hash_kernel(int32_t n, const float3* queries, const uint32
                 if (!(w.x >= 0.0f) || !(w.y >= 0.0f) || !(w.z >= 0.0f) || !(w.w >= 0.0f)) {
                     const float lowest = fminf(fminf(w.x, w.y), fminf(w.z, w.w));
                     if (lowest >= -max_tolerance && lowest > best_w && w.x == w.x &&
-                        lowest >= -__ldg(tolerance + t)) {
+                        within_rounding(s, points, w, __ldg(tolerance + t))) {
                         best = t;
                         best_w = lowest;
                     }
                     continue;
                 }
             }
-            // The vertex with the largest weight; the later one of equals.
-            const int32_t first = w.x > w.y ? 0 : 1;
-            const float first_w = w.x > w.y ? w.x : w.y;
-            const int32_t second = w.z > w.w ? 2 : 3;
-            const float second_w = w.z > w.w ? w.z : w.w;
-            const int32_t top = first_w > second_w ? first : second;
             if (settle) {
+                // Negative weights become +0 and the four are rescaled by the
+                // reciprocal of their sum, ((c0 + c1) + c2) + c3.
                 const float c0 = w.x < 0.0f ? 0.0f : w.x, c1 = w.y < 0.0f ? 0.0f : w.y;
                 const float c2 = w.z < 0.0f ? 0.0f : w.z, c3 = w.w < 0.0f ? 0.0f : w.w;
-                const float rest = __fsub_rn(__fsub_rn(__fsub_rn(__fsub_rn(1.0f, top == 0 ? 0.0f : c0),
-                                                                  top == 1 ? 0.0f : c1),
-                                                        top == 2 ? 0.0f : c2),
-                                              top == 3 ? 0.0f : c3);
-                w = make_float4(top == 0 ? rest : c0, top == 1 ? rest : c1, top == 2 ? rest : c2,
-                                top == 3 ? rest : c3);
+                const float scale = divide(1.0f, __fadd_rn(__fadd_rn(__fadd_rn(c0, c1), c2), c3));
+                w = make_float4(__fmul_rn(c0, scale), __fmul_rn(c1, scale), __fmul_rn(c2, scale), __fmul_rn(c3, scale));
             }
-            if (nearest != nullptr) nearest[i] = top == 0 ? s.x : top == 1 ? s.y : top == 2 ? s.z : s.w;
+            if (nearest != nullptr) {
+                // The vertex with the largest weight; the later one of equals.
+                const int32_t first = w.x > w.y ? s.x : s.y;
+                const float first_w = w.x > w.y ? w.x : w.y;
+                const int32_t second = w.z > w.w ? s.z : s.w;
+                const float second_w = w.z > w.w ? w.z : w.w;
+                nearest[i] = first_w > second_w ? first : second;
+            }
             if (vertex_ids != nullptr) vertex_ids[i] = s;
             if (weights != nullptr) weights[i] = w;
             return;
@@ -542,6 +588,7 @@ int build_spatial_hash(kavel_context* ctx, int64_t nx, int64_t ny, int64_t nz, c
     device_array<int4> gap_cells;
     device_array<int32_t> gap_counts;
     device_array<int32_t> gap_offsets;
+    device_array<float> reach;  // per tetrahedron, for the plan's largest
     stream_fence fence{stream};  // before the temporaries are released
     const int32_t gap_slots = 4 * cells;
 
@@ -581,6 +628,7 @@ int build_spatial_hash(kavel_context* ctx, int64_t nx, int64_t ny, int64_t nz, c
 
     st = thrust_step(KAVEL_STATUS_CUDA_RUNTIME_ERROR, [&] {
         quantized.resize(n);
+        reach.resize(t_count);
         gap_cells.resize(gap_slots);
         gap_counts.resize(gap_slots);
         gap_offsets.resize(gap_slots);
@@ -594,8 +642,8 @@ int build_spatial_hash(kavel_context* ctx, int64_t nx, int64_t ny, int64_t nz, c
     st = launch_step(classify_cells_kernel, blocks_for(cells), dim3(threads_per_block), stream,
                      static_cast<int32_t>(nx), static_cast<int32_t>(ny), static_cast<int32_t>(nz),
                      static_cast<const int4*>(raw(hash.simplices)), static_cast<const float3*>(raw(hash.points)),
-                     static_cast<const int3*>(raw(quantized)), raw(hash.simplex_tolerance), raw(gap_cells),
-                     raw(gap_counts), r, r, r);
+                     static_cast<const int3*>(raw(quantized)), raw(hash.simplex_tolerance), raw(reach),
+                     raw(gap_cells), raw(gap_counts), r, r, r);
     if (st != KAVEL_STATUS_SUCCESS) return st;
 
     st = launch_step(rasterize_simplices_kernel, blocks_for(t_count), dim3(threads_per_block), stream,
@@ -615,8 +663,8 @@ int build_spatial_hash(kavel_context* ctx, int64_t nx, int64_t ny, int64_t nz, c
         const int32_t* counts_first = raw(gap_counts);
         gap_pairs = thrust::transform_reduce(policy, counts_first, counts_first + gap_slots, widen_count(),
                                              int64_t(0), thrust::plus<int64_t>());
-        const float* tol = raw(hash.simplex_tolerance);
-        hash.max_tolerance = thrust::reduce(policy, tol, tol + t_count, -1.0f, max_tolerance_op());
+        const float* most = raw(reach);
+        hash.max_tolerance = thrust::reduce(policy, most, most + t_count, -1.0f, max_tolerance_op());
     });
     if (st != KAVEL_STATUS_SUCCESS) return st;
     if (pairs + gap_pairs > std::numeric_limits<int32_t>::max()) return KAVEL_STATUS_INVALID_DIMENSIONS;

@@ -69,11 +69,11 @@ struct spatial_hash {
     device_array<int4> simplices;          // T x (a, b, c, d)
     device_array<int4> simplex_cells;      // T x (count_x, count_y, count_z, first)
     device_array<int32_t> simplex_offsets; // T, exclusive prefix sum of the counts
-    device_array<float> simplex_tolerance; // T: how far below zero a weight may round (-1: not hashed)
+    device_array<float> simplex_tolerance; // T: the gaps of flat faces beside it, over |det| (-1: not hashed)
     device_array<uint32_t> cell_keys;      // P Morton codes, ascending
     device_array<int32_t> cell_simplices;  // P tetrahedron indices
     device_array<int32_t> cell_start;      // 2^21 + 1
-    float max_tolerance = -1.0f;           // the largest simplex_tolerance
+    float max_tolerance = -1.0f;           // no weight below minus this is ever accepted
 };
 
 // Spreads the low 10 bits of v to every third bit.
@@ -134,7 +134,7 @@ __global__ void make_simplices_kernel(int32_t nx, int32_t ny, int32_t nz, int4* 
 __global__ void quantize_points_kernel(int32_t n, const float3* points, int3* quantized, float min_x, float min_y,
                                        float min_z, float scale_x, float scale_y, float scale_z);
 __global__ void classify_cells_kernel(int32_t nx, int32_t ny, int32_t nz, const int4* simplices,
-                                      const float3* points, const int3* quantized, float* tolerance,
+                                      const float3* points, const int3* quantized, float* tolerance, float* reach,
                                       int4* gap_cells, int32_t* gap_counts, int32_t rx, int32_t ry, int32_t rz);
 __global__ void rasterize_simplices_kernel(const int3* quantized, int32_t t, const int4* simplices,
                                            const float* tolerance, int4* simplex_cells, int32_t rx, int32_t ry,

@@ -81,11 +81,78 @@ inline grid curvilinear_grid(int64_t nx, int64_t ny, int64_t nz) {
     return g;
 }
 
-// A grid that knows the parameter coordinates (vertex units) of a position.
+// A grid with its map from parameter coordinates (vertex units along x, y,
+// z) to positions, and the inverse, in double.
 struct mapped_grid {
     grid g;
     std::function<std::array<double, 3>(const std::array<double, 3>&)> to_param;
+    std::function<std::array<double, 3>(const std::array<double, 3>&)> to_position;
 };
+
+using vec3 = std::array<double, 3>;
+using mat3 = std::array<vec3, 3>;
+
+inline constexpr double u32 = 1.0 / 16777216.0;  // float32 unit roundoff, 2^-24
+
+// A lattice of n vertices per axis mapped by x = o + h * L * (i, j, k),
+// computed in double and rounded once to float.
+struct lattice {
+    int64_t nx, ny, nz;
+    double h;
+    mat3 L;
+    vec3 o;
+    vec3 map(double i, double j, double k) const {
+        vec3 x;
+        for (int a = 0; a < 3; ++a) x[a] = o[a] + h * (L[a][0] * i + L[a][1] * j + L[a][2] * k);
+        return x;
+    }
+    // Parameter coordinates of a position (the inverse map, in double).
+    vec3 param(const vec3& x) const {
+        const double d = L[0][0] * (L[1][1] * L[2][2] - L[1][2] * L[2][1]) -
+                         L[0][1] * (L[1][0] * L[2][2] - L[1][2] * L[2][0]) +
+                         L[0][2] * (L[1][0] * L[2][1] - L[1][1] * L[2][0]);
+        vec3 r, out;
+        for (int a = 0; a < 3; ++a) r[a] = (x[a] - o[a]) / h;
+        for (int c = 0; c < 3; ++c) {
+            mat3 m = L;
+            for (int a = 0; a < 3; ++a) m[a][c] = r[a];
+            out[c] = (m[0][0] * (m[1][1] * m[2][2] - m[1][2] * m[2][1]) - m[0][1] * (m[1][0] * m[2][2] - m[1][2] * m[2][0]) +
+                      m[0][2] * (m[1][0] * m[2][1] - m[1][1] * m[2][0])) /
+                     d;
+        }
+        return out;
+    }
+    mapped_grid mapped() const {
+        const lattice self = *this;
+        return {make(), [self](const vec3& x) { return self.param(x); },
+                [self](const vec3& c) { return self.map(c[0], c[1], c[2]); }};
+    }
+    grid make() const {
+        grid g{nx, ny, nz, {}};
+        for (int64_t z = 0; z < nz; ++z)
+            for (int64_t y = 0; y < ny; ++y)
+                for (int64_t x = 0; x < nx; ++x) g.vertices.push_back(to_float3(map(double(x), double(y), double(z))));
+        return g;
+    }
+};
+
+inline const mat3 axis_aligned = {{{1, 0, 0}, {0, 1, 0}, {0, 0, 1}}};
+
+// Rotation by angle a about the axis n (normalised here).
+inline mat3 rotation(vec3 n, double a) {
+    const double len = std::sqrt(n[0] * n[0] + n[1] * n[1] + n[2] * n[2]);
+    for (double& c : n) c /= len;
+    const double c = std::cos(a), s = std::sin(a), t = 1 - c;
+    return {{{t * n[0] * n[0] + c, t * n[0] * n[1] - s * n[2], t * n[0] * n[2] + s * n[1]},
+             {t * n[0] * n[1] + s * n[2], t * n[1] * n[1] + c, t * n[1] * n[2] - s * n[0]},
+             {t * n[0] * n[2] - s * n[1], t * n[1] * n[2] + s * n[0], t * n[2] * n[2] + c}}};
+}
+
+// Sheared, unequal spacings per axis.
+inline const mat3 sheared = {{{1, 0.3, -0.2}, {0, 0.8, 0.35}, {0.1, 0, 0.6}}};
+
+inline vec3 as_vec(float3 p) { return {p.x, p.y, p.z}; }
+
 
 // The volume scanned by a matrix array, in metres: range r from r0 to r1
 // along x (nr vertices), azimuth theta within +-theta_max along y, elevation
@@ -97,14 +164,14 @@ inline mapped_grid sector_volume(int64_t nr, int64_t na, int64_t ne, double r0 =
                                  double theta_max = 0.5236, double phi_max = 0.35) {
     const double dr = (r1 - r0) / double(nr - 1), dt = 2 * theta_max / double(na - 1),
                  dp = 2 * phi_max / double(ne - 1);
-    mapped_grid m{{nr, na, ne, {}}, nullptr};
+    mapped_grid m{{nr, na, ne, {}}, nullptr, nullptr};
+    m.to_position = [=](const std::array<double, 3>& c) {
+        const double r = r0 + dr * c[0], st = std::sin(-theta_max + dt * c[1]), sp = std::sin(-phi_max + dp * c[2]);
+        return std::array<double, 3>{r * st, r * sp, r * std::sqrt(1 - st * st - sp * sp)};
+    };
     for (int64_t k = 0; k < ne; ++k)
         for (int64_t j = 0; j < na; ++j)
-            for (int64_t i = 0; i < nr; ++i) {
-                const double r = r0 + dr * double(i), st = std::sin(-theta_max + dt * double(j)),
-                             sp = std::sin(-phi_max + dp * double(k));
-                m.g.vertices.push_back(to_float3({r * st, r * sp, r * std::sqrt(1 - st * st - sp * sp)}));
-            }
+            for (int64_t i = 0; i < nr; ++i) m.g.vertices.push_back(to_float3(m.to_position({double(i), double(j), double(k)})));
     m.to_param = [=](const std::array<double, 3>& p) {
         const double r = std::sqrt(p[0] * p[0] + p[1] * p[1] + p[2] * p[2]);
         return std::array<double, 3>{(r - r0) / dr, (std::asin(p[0] / r) + theta_max) / dt,
@@ -121,13 +188,14 @@ inline mapped_grid sector_plane(int64_t nr, int64_t na, int64_t ne, double r0 = 
                                 double theta_max = 0.5236, double e_max = 0.002) {
     const double dr = (r1 - r0) / double(nr - 1), dt = 2 * theta_max / double(na - 1),
                  de = 2 * e_max / double(ne - 1);
-    mapped_grid m{{nr, na, ne, {}}, nullptr};
+    mapped_grid m{{nr, na, ne, {}}, nullptr, nullptr};
+    m.to_position = [=](const std::array<double, 3>& c) {
+        const double r = r0 + dr * c[0], t = -theta_max + dt * c[1];
+        return std::array<double, 3>{r * std::sin(t), -e_max + de * c[2], r * std::cos(t)};
+    };
     for (int64_t k = 0; k < ne; ++k)
         for (int64_t j = 0; j < na; ++j)
-            for (int64_t i = 0; i < nr; ++i) {
-                const double r = r0 + dr * double(i), t = -theta_max + dt * double(j);
-                m.g.vertices.push_back(to_float3({r * std::sin(t), -e_max + de * double(k), r * std::cos(t)}));
-            }
+            for (int64_t i = 0; i < nr; ++i) m.g.vertices.push_back(to_float3(m.to_position({double(i), double(j), double(k)})));
     m.to_param = [=](const std::array<double, 3>& p) {
         return std::array<double, 3>{(std::sqrt(p[0] * p[0] + p[2] * p[2]) - r0) / dr,
                                      (std::atan2(p[0], p[2]) + theta_max) / dt, (p[1] + e_max) / de};

@@ -279,6 +279,51 @@ TEST_F(interpolation_values, the_sixth_tetrahedron_bridges_a_z_face_bent_downwar
     EXPECT_GT(in_sixth, 4);
 }
 
+// The same across faces normal to x and y: two cells side by side whose
+// shared face is bent (vertex (1, 1, 1) moved back by a quarter cell) leave a
+// gap between their triangulations; the bridge spanned by the face's four
+// vertices fills it, and the values pass continuously through it.
+TEST_F(interpolation_values, bridges_span_x_and_y_faces_bent_into_a_gap) {
+    for (int axis : {0, 1}) {
+        grid g = regular_grid(axis == 0 ? 3 : 2, axis == 0 ? 2 : 3, 2);
+        const size_t moved = axis == 0 ? 1 + 3 * (1 + 2 * 1) : 1 + 2 * (1 + 3 * 1);  // vertex (1, 1, 1)
+        (axis == 0 ? g.vertices[moved].x : g.vertices[moved].y) -= 0.25f;
+        const auto tets = reference_tetrahedra(g.nx, g.ny, g.nz);
+        ASSERT_EQ(tets.size(), 13u);  // 12 in the two cells, one bridge
+        const int64_t G = g.count();
+        std::vector<double> field(static_cast<size_t>(G));
+        for (int64_t v = 0; v < G; ++v) {
+            const float3 p = g.vertices[size_t(v)];
+            field[size_t(v)] = axis == 0 ? double(p.y) * p.z : double(p.x) * p.z;
+        }
+        // A line across the face near its centre, in steps of 1/256.
+        std::vector<float3> q;
+        for (int k = 0; k <= 128; ++k) {
+            const float c = 0.75f + float(k) / 256;
+            q.push_back(axis == 0 ? make_float3(c, 0.5f, 0.4375f) : make_float3(0.4375f, c, 0.5f));
+        }
+        plan_owner plan;
+        plan.p = make_plan(g, 1);
+        desc fd({g.nz, g.ny, g.nx}, KAVEL_TYPE_FLOAT64);
+        const int n = int(q.size());
+        std::vector<double> out(static_cast<size_t>(n));
+        const double fill = -1;
+        ASSERT_EQ(kavel_interpolation_preprocess(ctx, plan.p, n, q.data()), 0);
+        ASSERT_EQ(kavel_interpolation(ctx, plan.p, n, nullptr, fd.d, field.data(), out.data(), &fill), 0);
+        ASSERT_EQ(cudaStreamSynchronize(ctx->stream), cudaSuccess);
+        int in_bridge = 0;
+        for (int k = 0; k < n; ++k) {
+            const int4 ids = raw(plan.p->vertex_ids)[k];
+            ASSERT_NE(ids.x, -1) << "axis " << axis << " point " << k;
+            in_bridge += std::array<int32_t, 4>{ids.x, ids.y, ids.z, ids.w} == tets[12];
+            if (k > 0) {
+                EXPECT_LT(std::fabs(out[size_t(k)] - out[size_t(k - 1)]), 0.05) << "axis " << axis << " point " << k;
+            }
+        }
+        EXPECT_GT(in_bridge, 4) << "axis " << axis;
+    }
+}
+
 TEST_F(interpolation_values, fill_value_outside_and_values_on_the_hull) {
     // A regular 3x3x3 grid of spacing 1 (dyadic coordinates: exact weights).
     const grid g = regular_grid(3, 3, 3);

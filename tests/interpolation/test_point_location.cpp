@@ -13,49 +13,6 @@ using kavel::detail::raw;
 
 namespace {
 
-using vec3 = std::array<double, 3>;
-using mat3 = std::array<vec3, 3>;
-
-constexpr double u32 = 1.0 / 16777216.0;  // float32 unit roundoff, 2^-24
-
-// A lattice of n vertices per axis mapped by x = o + h * L * (i, j, k),
-// computed in double and rounded once to float.
-struct lattice {
-    int64_t nx, ny, nz;
-    double h;
-    mat3 L;
-    vec3 o;
-    vec3 map(double i, double j, double k) const {
-        vec3 x;
-        for (int a = 0; a < 3; ++a) x[a] = o[a] + h * (L[a][0] * i + L[a][1] * j + L[a][2] * k);
-        return x;
-    }
-    grid make() const {
-        grid g{nx, ny, nz, {}};
-        for (int64_t z = 0; z < nz; ++z)
-            for (int64_t y = 0; y < ny; ++y)
-                for (int64_t x = 0; x < nx; ++x) g.vertices.push_back(to_float3(map(double(x), double(y), double(z))));
-        return g;
-    }
-};
-
-const mat3 axis_aligned = {{{1, 0, 0}, {0, 1, 0}, {0, 0, 1}}};
-
-// Rotation by angle a about the axis n (normalised here).
-mat3 rotation(vec3 n, double a) {
-    const double len = std::sqrt(n[0] * n[0] + n[1] * n[1] + n[2] * n[2]);
-    for (double& c : n) c /= len;
-    const double c = std::cos(a), s = std::sin(a), t = 1 - c;
-    return {{{t * n[0] * n[0] + c, t * n[0] * n[1] - s * n[2], t * n[0] * n[2] + s * n[1]},
-             {t * n[0] * n[1] + s * n[2], t * n[1] * n[1] + c, t * n[1] * n[2] - s * n[0]},
-             {t * n[0] * n[2] - s * n[1], t * n[1] * n[2] + s * n[0], t * n[2] * n[2] + c}}};
-}
-
-// Sheared, unequal spacings per axis.
-const mat3 sheared = {{{1, 0.3, -0.2}, {0, 0.8, 0.35}, {0.1, 0, 0.6}}};
-
-vec3 as_vec(float3 p) { return {p.x, p.y, p.z}; }
-
 // What a located point must satisfy, checked in double on the float data:
 // the ids are a tetrahedron of the grid, the weights are non-negative, sum to
 // one within the rounding of w0 = ((1 - w1) - w2) - w3, and place the point
@@ -403,6 +360,47 @@ TEST_F(point_location, unit_scale_grids_answer_as_with_the_absolute_threshold) {
         }
         EXPECT_EQ(differ, 0) << "grid " << gi;
         EXPECT_GT(found, n / 4) << "grid " << gi;
+    }
+}
+
+TEST_F(point_location, a_point_in_the_gap_of_a_flat_face_finds_the_tetrahedron_across_a_hash_cell_boundary) {
+    // Two unit cells side by side along x, their shared face bent back by
+    // 2^-16 at vertex (1, 1, 1): a gap opens between the two triangulations,
+    // thinner than rounding allows a bridge (its determinant 2^-16 is below
+    // 2^-19 m A = 25 * 2^-19), so the bridge is left out. x = 1 lies on a
+    // hash-cell boundary (127 / 2 * 1 = 63.5 rounds to 64), and the point
+    // (1 - 2^-20, 0.3, 0.3) in the gap falls into hash cell 63, which the own
+    // box of the upper cell's tetrahedron 0 (x from 1 to 2) does not cover.
+    // That tetrahedron is the one the point lies closest to (its weight of
+    // vertex (2, 0, 0) is -2^-20; the lower cell's tetrahedra miss it by
+    // about 0.3 * 2^-16 - 2^-20), and it is found through its gap entry.
+    grid g = regular_grid(3, 2, 2);
+    g.vertices[size_t(1 + 3 * (1 + 2 * 1))].x = 1.0f - 0x1p-16f;
+    const float3 p = make_float3(1.0f - 0x1p-20f, 0.3f, 0.3f);
+    for (int mode : {0, 1}) {
+        plan_owner plan;
+        ASSERT_EQ(kavel_create_interpolation_plan(ctx, &plan.p, g.nx, g.ny, g.nz, g.vertices.data(), mode), 0);
+        const auto& h = plan.p->hash;
+        // The premise: tetrahedron 0 of cell 1 starts at hash cell 64 along x,
+        // the point is in 63, and the bridge is left out.
+        const int4 own = raw(h.simplex_cells)[6];
+        ASSERT_EQ(own.w % 128, 64);
+        ASSERT_EQ(__float2uint_rn(__fmul_rn(127.0f / 2.0f, p.x)), 63u);
+        ASSERT_LT(raw(h.simplex_tolerance)[12], 0.0f);
+        ASSERT_EQ(kavel_interpolation_preprocess(ctx, plan.p, 1, &p), 0);
+        if (mode == 0) {
+            EXPECT_EQ(raw(plan.p->nearest)[0], 1);  // vertex (1, 0, 0), weight 0.4
+            continue;
+        }
+        const int4 id = raw(plan.p->vertex_ids)[0];
+        const float4 w = raw(plan.p->weights)[0];
+        EXPECT_EQ((std::array<int32_t, 4>{id.x, id.y, id.z, id.w}), (std::array<int32_t, 4>{1, 2, 4, 7}));
+        // Clamped: (0.4 + 2^-20, 0, 0.3, 0.3) over their sum.
+        EXPECT_EQ(w.y, 0.0f);
+        EXPECT_NEAR(w.x, 0.4, 1e-6);
+        EXPECT_NEAR(w.z, 0.3, 1e-6);
+        EXPECT_NEAR(w.w, 0.3, 1e-6);
+        EXPECT_NEAR(double(w.x) + w.y + w.z + w.w, 1.0, 4 * u32);
     }
 }
 
