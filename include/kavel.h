@@ -528,11 +528,12 @@ KAVEL_API int kavel_destroy_contraction(kavel_context* ctx, kavel_contraction_pl
 
 /* ---- grid-to-point interpolation ----
  * A plan holds a structured grid of nx x ny x nz vertices (vertex (x, y, z) at
- * index x + nx*(y + ny*z)), split into six tetrahedra per cell and entered
- * into a spatial hash. Fields given on the vertices are sampled at query
- * points by the vertex with the largest barycentric weight in the containing
+ * index x + nx*(y + ny*z)), split into six tetrahedra per cell, with a
+ * bridge across every face between two cells (below), and entered into a
+ * spatial hash. Fields given on the vertices are sampled at query points by
+ * the vertex with the largest barycentric weight in the containing
  * tetrahedron (mode 0) or by barycentric interpolation (any other mode);
- * points in no tetrahedron receive a fill value. A plan keeps no context and
+ * points outside the grid receive a fill value. A plan keeps no context and
  * is used by one call at a time. Device arrays are plain runtime allocations
  * on the calling thread's current device; array fills, uploads, sorts and
  * searches run on the legacy default stream and the calling thread waits for
@@ -549,10 +550,29 @@ typedef struct kavel_interpolation_plan kavel_interpolation_plan;
  * edges not below 1e-4 of the coordinates' magnitude (float32 positions
  * resolve such cells to about 1e-3 of their size; much smaller cells are
  * skipped as flat). A cell whose determinant overflows float32 (coordinates
- * beyond about 1e12) locates no point; its points receive the fill value. A
- * point within rounding of a cell face may fall between the two
- * triangulations of a face that is flat only up to rounding (rotated or
- * sheared grids) and then receives the fill value too. */
+ * beyond about 1e12) locates no point; its points receive the fill value.
+ *
+ * A point goes to the first tetrahedron of its lattice cell (in index order)
+ * whose float32 barycentric weights are all >= 0. A point that none holds so
+ * but that lies within rounding of one, on a face or edge where rounding makes
+ * a weight slightly negative in every tetrahedron that shares it, or in the
+ * thin gap between the two triangulations of a face that is flat up to
+ * rounding, goes to the tetrahedron whose smallest weight is largest among
+ * those it lies within rounding of: every weight w_k >= -(2^-20 * b_k / |det|
+ * + s), with Nm the largest of N1, N2, N3, b_k = Nm times the N of the two
+ * edges other than edge k for w1, w2, w3, b_0 = Nm * A + N1*N2*N3 for w0, and
+ * s, over |det|, the largest |det| + 2^-24 * (N1+N2+N3) * A of a flat
+ * tetrahedron spanned by a cell face that this one borders (a gap it may
+ * have to fill). Its negative weights are set to zero and the four rescaled
+ * to sum to one: values stay within those of its four vertices, and a linear
+ * field is reproduced up to that rounding. So every point inside a grid
+ * within the working range receives a value. A point beyond the grid's
+ * boundary receives the fill value unless it lies within that rounding of a
+ * boundary face: about 1e-6 to 1e-5 of the cell's height for cells of
+ * regular shape, up to about 1e-4 for cells several times thinner along one
+ * axis, and, next to a face bent by less than the flatness threshold, up to
+ * that bend. Points outside the lattice, with a NaN coordinate, or in cells
+ * skipped as flat or overflowing receive the fill value. */
 
 /* Linear mode is continuous inside each cell but not across the faces
  * between cells: every cell is split alike, so two neighbouring cells
@@ -562,10 +582,14 @@ typedef struct kavel_interpolation_plan kavel_interpolation_plan;
  * normal to z) takes, at the centre of a unit face, 1/2 from the cell on the
  * lower side and 0 from the cell on the upper side. A field linear in the
  * positions is reproduced (up to rounding) without seams. On a curved grid a
- * face whose four vertices are not coplanar leaves a thin gap between the
- * two cells (fill value) or an overlap (the cell on the lower side wins);
- * only a z face bent so that the gap opens is bridged, by a sixth
- * tetrahedron of the lower cell across which the values pass continuously. */
+ * face whose four vertices are not coplanar lies between the two cells'
+ * triangulations of it. Where they part, the tetrahedron spanned by the
+ * face's four vertices fills the gap (the sixth tetrahedron of the lower cell
+ * for a face normal to z; a bridge, tested after every tetrahedron of the
+ * cells, for faces normal to x and y), and the values pass continuously
+ * across it; where they overlap, the cell on the lower side wins. A face
+ * bent by less than the flatness threshold leaves its gap to the rounding
+ * rule above. */
 typedef enum kavel_interpolation_mode {
     KAVEL_INTERPOLATION_NEAREST = 0,
     KAVEL_INTERPOLATION_LINEAR = 1 /* and every other non-zero value */
@@ -575,8 +599,9 @@ typedef enum kavel_interpolation_mode {
  * x, y, z, x fastest), copied into the plan. Blocks until the spatial hash is
  * built. *out receives the plan (null on every failure, which leaves nothing
  * allocated; its old value is never released). Returns 5 (ctx null), 4 (out
- * or vertices null), 2 (an extent below 1; a vertex count, six times the cell
- * count or the number of (hash cell, tetrahedron) pairs beyond 2147483647),
+ * or vertices null), 2 (an extent below 1; a vertex count, the tetrahedron
+ * count (six per cell and one bridge per interior face normal to x or y) or
+ * the number of (hash cell, tetrahedron) pairs beyond 2147483647),
  * 10 (host memory), 31 (runtime failure, including an extent of 1, which
  * leaves no cells).
  * The spatial hash is a fixed lattice of 128 x 128 x 128 cells over the

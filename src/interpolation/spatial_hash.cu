@@ -30,35 +30,37 @@ __device__ inline uint32_t quantize(float p, float lo, float scale) {
 __device__ inline int32_t imin(int32_t a, int32_t b) { return a < b ? a : b; }
 __device__ inline int32_t imax(int32_t a, int32_t b) { return a > b ? a : b; }
 
-__device__ inline float3 load_point(const float3* p) {
+__device__ __forceinline__ float3 load_point(const float3* p) {
     return make_float3(__ldg(&p->x), __ldg(&p->y), __ldg(&p->z));
 }
 
-__device__ inline float3 sub(float3 a, float3 b) {
+__device__ __forceinline__ float3 sub(float3 a, float3 b) {
     return make_float3(__fsub_rn(a.x, b.x), __fsub_rn(a.y, b.y), __fsub_rn(a.z, b.z));
 }
 
 // Two rounded products and a rounded difference per component, no fusion.
-__device__ inline float3 cross(float3 u, float3 v) {
+__device__ __forceinline__ float3 cross(float3 u, float3 v) {
     return make_float3(__fsub_rn(__fmul_rn(u.y, v.z), __fmul_rn(u.z, v.y)),
                        __fsub_rn(__fmul_rn(u.z, v.x), __fmul_rn(u.x, v.z)),
                        __fsub_rn(__fmul_rn(u.x, v.y), __fmul_rn(u.y, v.x)));
 }
 
 // y product first, then x and z added by fused multiply-adds.
-__device__ inline float dot(float3 u, float3 v) { return __fmaf_rn(u.z, v.z, __fmaf_rn(u.x, v.x, __fmul_rn(u.y, v.y))); }
+__device__ __forceinline__ float dot(float3 u, float3 v) {
+    return __fmaf_rn(u.z, v.z, __fmaf_rn(u.x, v.x, __fmul_rn(u.y, v.y)));
+}
 
 // Largest magnitude of the three components (a NaN component is ignored).
-__device__ inline float max_abs(float3 v) { return fmaxf(fmaxf(fabsf(v.x), fabsf(v.y)), fabsf(v.z)); }
+__device__ __forceinline__ float max_abs(float3 v) { return fmaxf(fmaxf(fabsf(v.x), fabsf(v.y)), fabsf(v.z)); }
 
 // Sum of the magnitudes of the three components.
-__device__ inline float sum_abs(float3 v) { return __fadd_rn(__fadd_rn(fabsf(v.x), fabsf(v.y)), fabsf(v.z)); }
+__device__ __forceinline__ float sum_abs(float3 v) { return __fadd_rn(__fadd_rn(fabsf(v.x), fabsf(v.y)), fabsf(v.z)); }
 
 // Correctly rounded quotient, flushed to zero like every other operation.
 // The division operator is the flushing IEEE division under -ftz=true (the
 // __fdiv_rn intrinsic is not: it keeps subnormal quotients); the product by
 // one flushes where the compiler's division does not.
-__device__ inline float divide(float a, float b) { return __fmul_rn(a / b, 1.0f); }
+__device__ __forceinline__ float divide(float a, float b) { return __fmul_rn(a / b, 1.0f); }
 
 // Hash cells a tetrahedron's box covers: count_x * count_y * count_z.
 struct pair_count {
@@ -87,7 +89,9 @@ struct grid_layout {
         : nx(nx_), ny(ny_), cx(nx_ - 1), cy(ny_ - 1), cz(nz_ - 1), cells(cx * cy * cz),
           bridges_x((cx - 1) * cy * cz) {}
     // The bridge across the face between cells (x, y, z) and (x + 1, y, z).
-    __device__ int32_t bridge_x(int32_t x, int32_t y, int32_t z) const { return 6 * cells + x + (cx - 1) * (y + cy * z); }
+    __device__ int32_t bridge_x(int32_t x, int32_t y, int32_t z) const {
+        return 6 * cells + x + (cx - 1) * (y + cy * z);
+    }
     // The bridge across the face between cells (x, y, z) and (x, y + 1, z).
     __device__ int32_t bridge_y(int32_t x, int32_t y, int32_t z) const {
         return 6 * cells + bridges_x + x + cx * (y + (cy - 1) * z);
@@ -163,48 +167,77 @@ __device__ inline bool locates_points(const tet_measure& m) {
 // its shape: a cell thin along one axis gets a tight bound across its thin
 // faces.
 //
-// `slack` widens every bound by the gaps of flat faces next to the
-// tetrahedron (see face_gap), as a fraction of |det|: the tolerance stored
-// per tetrahedron, -1 for one that holds no point.
-__device__ inline float tolerance_of(const tet_measure& m, float slack) {
+// Only the five tetrahedra that fill a cell answer within rounding. The
+// tetrahedra spanned by a cell face (bridges, tetrahedron 5) are thin where
+// the face is nearly flat, and their weights then err in every direction by
+// up to a fraction of the face: within rounding, they would take points that
+// lie beyond the grid's boundary by that much. The tetrahedra beside such a
+// face take the points that it misses instead (see face_span).
+//
+// The tolerance stored per tetrahedron: `slack` (the faces beside it, see
+// face_span) over |det|, by which every bound above is widened; NaN for a
+// tetrahedron spanned by a cell face, which answers only by the exact test;
+// -1 for one that holds no point.
+__device__ inline float tolerance_of(const tet_measure& m, float slack, bool spans_face) {
     if (!locates_points(m)) return -1.0f;
-    return divide(slack, fabsf(m.det));
+    return spans_face ? NAN : divide(slack, fabsf(m.det));
 }
 
 // The largest tolerance of a tetrahedron as a fraction of its height, that of
-// w0 plus the slack: no weight below minus this is ever accepted.
+// w0 plus the slack (-1 when it has none): no weight below minus the largest
+// over the grid is ever accepted.
 __device__ inline float reach_of(const tet_measure& m, float tolerance) {
-    if (tolerance < 0.0f) return -1.0f;
+    if (!(tolerance >= 0.0f)) return -1.0f;
     return __fadd_rn(divide(__fmul_rn(m.reach, 0x1p-20f), fabsf(m.det)), tolerance);
 }
 
-// A flat tetrahedron spanned by the four vertices of a face (a bridge, or
-// tetrahedron 5 of a cell) is in no hash cell, yet it is the thin gap between
-// the face's two triangulations, up to |det| thick. A point in it is outside
-// the tetrahedra on either side of the face by at most that: for the
-// tetrahedron T whose face is the triangle f of one triangulation, and for
-// the right one of the two triangles of that triangulation, only the weight
-// of T's vertex off the face is negative, and by at most
-// |det_bridge| / |det_T|, the bridge's height over f in units of T's height
-// over f. The computed |det| of the bridge errs by at most 8/9 u L A, so the
-// gap lends the tetrahedra that share the face |det| + u L A.
-struct face_gap {
-    bool flat = false;  // the face's bridge exists and is flat (and finite)
+// What the tetrahedron spanned by a cell face (a bridge, or tetrahedron 5 of
+// a cell) lends the tetrahedra of the two cells that border the face: the
+// hash cells of its box, and slack, in units of a determinant.
+//  - Flat, it is in no hash cell, yet it is the thin gap between the face's
+//    two triangulations, up to |det| thick. A point in it is outside the
+//    tetrahedra on either side by at most that: for the tetrahedron T whose
+//    face is the triangle f of one triangulation, and for the right one of
+//    the two triangles of that triangulation, only the weight of T's vertex
+//    off the face is negative, and by at most |det_face| / |det_T|, the face
+//    tetrahedron's height over f in units of T's height over f. Its computed
+//    |det| errs by at most 8/9 u L A: the slack is |det| + u L A.
+//  - Not flat, it holds the points between the triangulations itself, but by
+//    the exact test only. A point that rounding keeps out of it lies within
+//    its rounding of one of its faces, 2^-21 b_k over that face's area, and
+//    so outside the tetrahedron beyond that face by at most 2^-21 b_k / |det_T|
+//    of a weight: the slack is 2^-20 (Nm A + N1 N2 N3), its largest b.
+// Either way the point lies in its box, which the tetrahedra bordering the
+// face add to their own (gap entries) so that they are among its candidates:
+// for a flat face those of the cell below it (one side holds a tetrahedron
+// with only one weight negative), for the others those on both sides.
+struct face_span {
+    bool lends = false;  // the face tetrahedron exists and its slack is finite
+    bool flat = false;
     float slack = 0.0f;
 };
 
-__device__ inline face_gap gap_of(const tet_measure& m) {
-    face_gap g;
-    if (locates_points(m) || !(fabsf(m.det) < INFINITY)) return g;
-    const float slack = __fadd_rn(fabsf(m.det), __fmul_rn(m.la, 0x1p-24f));
+__device__ inline face_span span_of(const tet_measure& m) {
+    face_span g;
+    if (m.det != m.det) return g;
+    g.flat = !locates_points(m);
+    const float slack =
+        g.flat ? __fadd_rn(fabsf(m.det), __fmul_rn(m.la, 0x1p-24f)) : __fmul_rn(m.reach, 0x1p-20f);
     if (!(slack < INFINITY)) return g;
-    g.flat = true;
+    g.lends = true;
     g.slack = slack;
     return g;
 }
 
-__device__ inline face_gap gap_of_simplex(const int4* simplices, const float3* points, int32_t t) {
-    return t < 0 ? face_gap() : gap_of(measure_simplex(simplices, points, t));
+// The face tetrahedron as seen from the cell above it (x-, y-, z-), whose
+// tetrahedra do not reach into the box of a flat one.
+__device__ inline face_span from_above(face_span g) {
+    if (g.flat) g.lends = false;
+    return g;
+}
+
+__device__ inline face_span span_of_simplex(const int4* simplices, const float3* points, int32_t t) {
+    return t < 0 ? face_span() : span_of(measure_simplex(simplices, points, t));
 }
 
 // A box of hash cells, inclusive, before clamping to the lattice.
@@ -231,25 +264,27 @@ __device__ inline cell_box box_of(const int3* quantized, int4 s) {
 __device__ inline int4 cell_record(cell_box b, int32_t rx, int32_t ry, int32_t rz) {
     b.lo.x = imax(b.lo.x, 0), b.lo.y = imax(b.lo.y, 0), b.lo.z = imax(b.lo.z, 0);
     b.hi.x = imin(b.hi.x, rx - 1), b.hi.y = imin(b.hi.y, ry - 1), b.hi.z = imin(b.hi.z, rz - 1);
-    return make_int4(b.hi.x - b.lo.x + 1, b.hi.y - b.lo.y + 1, b.hi.z - b.lo.z + 1, (b.lo.z * ry + b.lo.y) * rx + b.lo.x);
+    return make_int4(b.hi.x - b.lo.x + 1, b.hi.y - b.lo.y + 1, b.hi.z - b.lo.z + 1,
+                     (b.lo.z * ry + b.lo.y) * rx + b.lo.x);
 }
 
 // The gap entries of tetrahedron t (slot `slot` of its cell): the hash cells
-// that the boxes of the flat bridges on its faces add to its own box. A point
-// in such a gap lies in the bridge's box, so it finds t among its candidates
-// (after every entry of its hash cell that holds a tetrahedron's own box).
+// that the boxes of the face tetrahedra on its faces add to its own box. A
+// point between a face's triangulations lies in such a box, so it finds t
+// among its candidates (after every entry of its hash cell that holds a
+// tetrahedron's own box).
 __device__ inline void write_gap_entry(int32_t slot, int32_t t, bool hashed, const int4* simplices,
-                                       const int3* quantized, int32_t fa, face_gap ga, int32_t fb, face_gap gb,
-                                       int32_t fc, face_gap gc, int4* gap_cells, int32_t* gap_counts, int32_t rx,
+                                       const int3* quantized, int32_t fa, face_span ga, int32_t fb, face_span gb,
+                                       int32_t fc, face_span gc, int4* gap_cells, int32_t* gap_counts, int32_t rx,
                                        int32_t ry, int32_t rz) {
     int4 record = make_int4(0, 0, 0, 0);
     int32_t count = 0;
-    if (hashed && (ga.flat || gb.flat || gc.flat)) {
+    if (hashed && (ga.lends || gb.lends || gc.lends)) {
         const cell_box own = box_of(quantized, __ldg(simplices + t));
         cell_box grown = own;
-        if (ga.flat) cover(grown, quantized, __ldg(simplices + fa));
-        if (gb.flat) cover(grown, quantized, __ldg(simplices + fb));
-        if (gc.flat) cover(grown, quantized, __ldg(simplices + fc));
+        if (ga.lends) cover(grown, quantized, __ldg(simplices + fa));
+        if (gb.lends) cover(grown, quantized, __ldg(simplices + fb));
+        if (gc.lends) cover(grown, quantized, __ldg(simplices + fc));
         const int4 a = cell_record(own, rx, ry, rz);
         record = cell_record(grown, rx, ry, rz);
         count = record.x * record.y * record.z - a.x * a.y * a.z;
@@ -290,8 +325,9 @@ __global__ void make_simplices_kernel(int32_t nx, int32_t ny, int32_t nz, int4* 
 }
 
 // Stores a tetrahedron's tolerance and reach; returns the tolerance.
-__device__ inline float classify(int32_t t, const tet_measure& m, float slack, float* tolerance, float* reach) {
-    const float tol = tolerance_of(m, slack);
+__device__ inline float classify(int32_t t, const tet_measure& m, float slack, bool spans_face, float* tolerance,
+                                 float* reach) {
+    const float tol = tolerance_of(m, slack, spans_face);
     tolerance[t] = tol;
     reach[t] = reach_of(m, tol);
     return tol;
@@ -300,7 +336,7 @@ __device__ inline float classify(int32_t t, const tet_measure& m, float slack, f
 // One thread per cell: the tolerance and reach of its six tetrahedra and of
 // the bridges across its upper x and y faces, and the gap entries of the four
 // tetrahedra that have faces on the cell's faces (0, 1, 3 and 4). The faces'
-// bridges: x- (the left neighbour's x bridge, touching tetrahedra 0 and 3),
+// tetrahedra: x- (the left neighbour's x bridge, beside tetrahedra 0 and 3),
 // x+ (1 and 4), y- (0 and 4), y+ (1 and 3), z- (tetrahedron 5 of the cell
 // below; 0 and 1) and z+ (this cell's tetrahedron 5; 3 and 4).
 __global__ void classify_cells_kernel(int32_t nx, int32_t ny, int32_t nz, const int4* simplices,
@@ -319,39 +355,40 @@ __global__ void classify_cells_kernel(int32_t nx, int32_t ny, int32_t nz, const 
     const int32_t fyp = cy + 1 < grid.cy ? grid.bridge_y(cx, cy, cz) : -1;
     const int32_t fzm = cz > 0 ? t0 - 6 * grid.cx * grid.cy + 5 : -1;
     const int32_t fzp = t0 + 5;
-    const face_gap xm = gap_of_simplex(simplices, points, fxm), ym = gap_of_simplex(simplices, points, fym),
-                   zm = gap_of_simplex(simplices, points, fzm);
-    face_gap xp, yp;
+    const face_span xm = span_of_simplex(simplices, points, fxm), ym = span_of_simplex(simplices, points, fym),
+                    zm = span_of_simplex(simplices, points, fzm);
+    face_span xp, yp;
     if (fxp >= 0) {
         const tet_measure b = measure_simplex(simplices, points, fxp);
-        xp = gap_of(b);
-        classify(fxp, b, 0.0f, tolerance, reach);
+        xp = span_of(b);
+        classify(fxp, b, 0.0f, true, tolerance, reach);
     }
     if (fyp >= 0) {
         const tet_measure b = measure_simplex(simplices, points, fyp);
-        yp = gap_of(b);
-        classify(fyp, b, 0.0f, tolerance, reach);
+        yp = span_of(b);
+        classify(fyp, b, 0.0f, true, tolerance, reach);
     }
     const tet_measure t5 = measure_simplex(simplices, points, fzp);
-    const face_gap zp = gap_of(t5);
-    classify(fzp, t5, 0.0f, tolerance, reach);
+    const face_span zp = span_of(t5);
+    classify(fzp, t5, 0.0f, true, tolerance, reach);
 
     const float s0 = fmaxf(fmaxf(xm.slack, ym.slack), zm.slack), s1 = fmaxf(fmaxf(xp.slack, yp.slack), zm.slack),
                 s3 = fmaxf(fmaxf(xm.slack, yp.slack), zp.slack), s4 = fmaxf(fmaxf(xp.slack, ym.slack), zp.slack);
-    const float w0 = classify(t0, measure_simplex(simplices, points, t0), s0, tolerance, reach);
-    const float w1 = classify(t0 + 1, measure_simplex(simplices, points, t0 + 1), s1, tolerance, reach);
-    classify(t0 + 2, measure_simplex(simplices, points, t0 + 2), 0.0f, tolerance, reach);
-    const float w3 = classify(t0 + 3, measure_simplex(simplices, points, t0 + 3), s3, tolerance, reach);
-    const float w4 = classify(t0 + 4, measure_simplex(simplices, points, t0 + 4), s4, tolerance, reach);
+    const float w0 = classify(t0, measure_simplex(simplices, points, t0), s0, false, tolerance, reach);
+    const float w1 = classify(t0 + 1, measure_simplex(simplices, points, t0 + 1), s1, false, tolerance, reach);
+    classify(t0 + 2, measure_simplex(simplices, points, t0 + 2), 0.0f, false, tolerance, reach);
+    const float w3 = classify(t0 + 3, measure_simplex(simplices, points, t0 + 3), s3, false, tolerance, reach);
+    const float w4 = classify(t0 + 4, measure_simplex(simplices, points, t0 + 4), s4, false, tolerance, reach);
 
     const int32_t slot = 4 * g;
-    write_gap_entry(slot, t0, !(w0 < 0.0f), simplices, quantized, fxm, xm, fym, ym, fzm, zm, gap_cells, gap_counts, rx,
-                    ry, rz);
-    write_gap_entry(slot + 1, t0 + 1, !(w1 < 0.0f), simplices, quantized, fxp, xp, fyp, yp, fzm, zm, gap_cells,
+    const face_span axm = from_above(xm), aym = from_above(ym), azm = from_above(zm);
+    write_gap_entry(slot, t0, !(w0 < 0.0f), simplices, quantized, fxm, axm, fym, aym, fzm, azm, gap_cells, gap_counts,
+                    rx, ry, rz);
+    write_gap_entry(slot + 1, t0 + 1, !(w1 < 0.0f), simplices, quantized, fxp, xp, fyp, yp, fzm, azm, gap_cells,
                     gap_counts, rx, ry, rz);
-    write_gap_entry(slot + 2, t0 + 3, !(w3 < 0.0f), simplices, quantized, fxm, xm, fyp, yp, fzp, zp, gap_cells,
+    write_gap_entry(slot + 2, t0 + 3, !(w3 < 0.0f), simplices, quantized, fxm, axm, fyp, yp, fzp, zp, gap_cells,
                     gap_counts, rx, ry, rz);
-    write_gap_entry(slot + 3, t0 + 4, !(w4 < 0.0f), simplices, quantized, fxp, xp, fym, ym, fzp, zp, gap_cells,
+    write_gap_entry(slot + 3, t0 + 4, !(w4 < 0.0f), simplices, quantized, fxp, xp, fym, aym, fzp, zp, gap_cells,
                     gap_counts, rx, ry, rz);
 }
 
@@ -412,7 +449,8 @@ __global__ void hash_gap_entries_kernel(int32_t count, const int4* gap_cells, co
         for (int32_t y = y0; y < y0 + c.y; ++y)
             for (int32_t x = x0; x < x0 + c.x; ++x) {
                 if (x >= ox && x < ox + own.x && y >= oy && y < oy + own.y && z >= oz && z < oz + own.z) continue;
-                cell_keys[k] = morton_code(static_cast<uint32_t>(x), static_cast<uint32_t>(y), static_cast<uint32_t>(z));
+                cell_keys[k] =
+                    morton_code(static_cast<uint32_t>(x), static_cast<uint32_t>(y), static_cast<uint32_t>(z));
                 cell_simplices[k] = t;
                 ++k;
             }
@@ -436,7 +474,7 @@ __global__ void morton_transform_kernel(int32_t n, const float3* queries, uint32
 // subtractions, cross products of two rounded products and a rounded
 // difference, dot products fused as fma(z, fma(x, y product)), correctly
 // rounded (flushed) divisions, then w0 = ((1 - w1) - w2) - w3.
-__device__ inline float4 weights_in(float3 p, int4 s, const float3* points) {
+__device__ __forceinline__ float4 weights_in(float3 p, int4 s, const float3* points) {
     const float3 x0 = load_point(points + s.x);
     const float3 e1 = sub(load_point(points + s.y), x0);
     const float3 e2 = sub(load_point(points + s.z), x0);
@@ -451,9 +489,9 @@ __device__ inline float4 weights_in(float3 p, int4 s, const float3* points) {
 }
 
 // Whether the weights w of a point in tetrahedron s are each within rounding
-// of a point inside it, or of the gaps of flat faces next to it: w_k |det| >=
-// -(2^-20 b_k + slack |det|), with b_k = Nm N_a N_b for w1, w2, w3 and
-// Nm A + N1 N2 N3 for w0 (see tolerance_of). The determinant is recomputed
+// of a point inside it, or of the faces beside it: w_k |det| >= -(2^-20 b_k +
+// slack |det|), with b_k = Nm N_a N_b for w1, w2, w3 and Nm A + N1 N2 N3 for
+// w0 (see tolerance_of); never for a NaN slack. The determinant is recomputed
 // as the weights computed it.
 __device__ inline bool within_rounding(int4 s, const float3* points, float4 w, float slack) {
     const float3 x0 = load_point(points + s.x);
@@ -474,14 +512,17 @@ __device__ inline bool within_rounding(int4 s, const float3* points, float4 w, f
 // out when the plan was made), each hash cell first those whose own box
 // covers it, in ascending index order, then the gap entries. The first
 // candidate whose weights are all >= 0 (-0 passes; NaN fails) gives the
-// answer. When none does, the candidate whose weights are all within its
-// tolerance (a crack between tetrahedra, or the gap of a flat face next to
-// it) and whose smallest weight is largest gives it, the first of equals,
-// with its negative weights set to +0 and the four rescaled to sum to one;
-// the nearest vertex is the one of largest weight after that. Its tolerance
-// is read only for a candidate whose smallest weight passes the plan's
-// largest tolerance and beats the best so far. A NaN in any weight makes w0
-// NaN.
+// answer. When none does, the candidate whose weights are all within rounding
+// (a crack between tetrahedra, or the gap of a flat face next to it) and
+// whose smallest weight is largest gives it, the first of equals, with its
+// negative weights set to +0 and the four rescaled to sum to one; the nearest
+// vertex is the one of largest weight after that. The exact pass keeps the
+// candidate closest to the point at the cost of a minimum and a comparison;
+// when that one is within rounding it is the answer, and only when it is not
+// (a point near several tetrahedra of very different shape) are the
+// candidates gone through again. A point whose closest candidate misses it
+// by more than the plan's largest tolerance is outside at once. A NaN in any
+// weight makes w0 NaN.
 __global__ void query_hash_kernel(int32_t n, const float3* queries, const uint32_t* codes, const int32_t* cell_start,
                                   const int32_t* cell_simplices, const int4* simplices, const float3* points,
                                   const float* tolerance, float max_tolerance, int32_t* nearest, int4* vertex_ids,
@@ -491,37 +532,60 @@ __global__ void query_hash_kernel(int32_t n, const float3* queries, const uint32
     const uint32_t code = __ldg(codes + i);
     if (code != 0xFFFFFFFFu) {
         const float3 p = load_point(queries + i);
-        int32_t k = __ldg(cell_start + code);
+        const int32_t start = __ldg(cell_start + code);
         const int32_t end = __ldg(cell_start + code + 1);
+        int32_t k = start;
+        // 0: the exact test over the candidates, keeping the one whose
+        // smallest weight is largest (the closest); 1: the closest, if it is
+        // within rounding; 2: the candidates again, keeping the closest of
+        // those within rounding; 3: that one.
+        int phase = 0;
         int32_t best = -1;
         float best_w = -INFINITY;
-        bool settle = false;  // the pass that answers with the best candidate
         for (;;) {
             int32_t t;
             if (k < end) {
                 t = __ldg(cell_simplices + k);
                 ++k;
-            } else if (best >= 0 && !settle) {
+            } else if (phase == 0 && best >= 0 && best_w >= -max_tolerance) {
                 t = best;
-                settle = true;
+                phase = 1;
+            } else if (phase == 2 && best >= 0) {
+                t = best;
+                phase = 3;
             } else {
                 break;
             }
             const int4 s = __ldg(simplices + t);
             float4 w = weights_in(p, s, points);
-            if (!settle) {
+            if (phase == 0) {
                 // !(w >= 0) rejects negative weights and NaN; -0 passes.
                 if (!(w.x >= 0.0f) || !(w.y >= 0.0f) || !(w.z >= 0.0f) || !(w.w >= 0.0f)) {
                     const float lowest = fminf(fminf(w.x, w.y), fminf(w.z, w.w));
-                    if (lowest >= -max_tolerance && lowest > best_w && w.x == w.x &&
-                        within_rounding(s, points, w, __ldg(tolerance + t))) {
+                    if (lowest > best_w && w.x == w.x) {
                         best = t;
                         best_w = lowest;
                     }
                     continue;
                 }
+            } else if (phase == 1) {
+                if (!within_rounding(s, points, w, __ldg(tolerance + t))) {
+                    phase = 2;
+                    k = start;
+                    best = -1;
+                    best_w = -INFINITY;
+                    continue;
+                }
+            } else if (phase == 2) {
+                const float lowest = fminf(fminf(w.x, w.y), fminf(w.z, w.w));
+                if (lowest >= -max_tolerance && lowest > best_w && w.x == w.x &&
+                    within_rounding(s, points, w, __ldg(tolerance + t))) {
+                    best = t;
+                    best_w = lowest;
+                }
+                continue;
             }
-            if (settle) {
+            if (phase != 0) {
                 // Negative weights become +0 and the four are rescaled by the
                 // reciprocal of their sum, ((c0 + c1) + c2) + c3.
                 const float c0 = w.x < 0.0f ? 0.0f : w.x, c1 = w.y < 0.0f ? 0.0f : w.y;

@@ -61,7 +61,9 @@ struct bbox_reduce_functor {
 // 6 C + Bx + cx + (nx - 1)(cy + (ny - 2) cz)), each spanned by the face's four
 // vertices like tetrahedron 5 of a cell spans its upper z face. A tetrahedron
 // that is flat up to rounding is in no hash cell; its simplex_cells record
-// has zero counts and its tolerance is -1.
+// has zero counts and its tolerance is -1. The tolerance of a tetrahedron
+// spanned by a cell face (a bridge, tetrahedron 5) is NaN: it answers only by
+// the exact test.
 struct spatial_hash {
     int32_t resolution = 0;
     bbox bounds;
@@ -69,7 +71,7 @@ struct spatial_hash {
     device_array<int4> simplices;          // T x (a, b, c, d)
     device_array<int4> simplex_cells;      // T x (count_x, count_y, count_z, first)
     device_array<int32_t> simplex_offsets; // T, exclusive prefix sum of the counts
-    device_array<float> simplex_tolerance; // T: the gaps of flat faces beside it, over |det| (-1: not hashed)
+    device_array<float> simplex_tolerance; // T: slack of the faces beside it over |det|; -1, NaN (see above)
     device_array<uint32_t> cell_keys;      // P Morton codes, ascending
     device_array<int32_t> cell_simplices;  // P tetrahedron indices
     device_array<int32_t> cell_start;      // 2^21 + 1

@@ -106,19 +106,19 @@ struct lattice {
         for (int a = 0; a < 3; ++a) x[a] = o[a] + h * (L[a][0] * i + L[a][1] * j + L[a][2] * k);
         return x;
     }
+    static double det3(const mat3& m) {
+        return m[0][0] * (m[1][1] * m[2][2] - m[1][2] * m[2][1]) - m[0][1] * (m[1][0] * m[2][2] - m[1][2] * m[2][0]) +
+               m[0][2] * (m[1][0] * m[2][1] - m[1][1] * m[2][0]);
+    }
     // Parameter coordinates of a position (the inverse map, in double).
     vec3 param(const vec3& x) const {
-        const double d = L[0][0] * (L[1][1] * L[2][2] - L[1][2] * L[2][1]) -
-                         L[0][1] * (L[1][0] * L[2][2] - L[1][2] * L[2][0]) +
-                         L[0][2] * (L[1][0] * L[2][1] - L[1][1] * L[2][0]);
+        const double d = det3(L);
         vec3 r, out;
         for (int a = 0; a < 3; ++a) r[a] = (x[a] - o[a]) / h;
         for (int c = 0; c < 3; ++c) {
             mat3 m = L;
             for (int a = 0; a < 3; ++a) m[a][c] = r[a];
-            out[c] = (m[0][0] * (m[1][1] * m[2][2] - m[1][2] * m[2][1]) - m[0][1] * (m[1][0] * m[2][2] - m[1][2] * m[2][0]) +
-                      m[0][2] * (m[1][0] * m[2][1] - m[1][1] * m[2][0])) /
-                     d;
+            out[c] = det3(m) / d;
         }
         return out;
     }
@@ -171,7 +171,8 @@ inline mapped_grid sector_volume(int64_t nr, int64_t na, int64_t ne, double r0 =
     };
     for (int64_t k = 0; k < ne; ++k)
         for (int64_t j = 0; j < na; ++j)
-            for (int64_t i = 0; i < nr; ++i) m.g.vertices.push_back(to_float3(m.to_position({double(i), double(j), double(k)})));
+            for (int64_t i = 0; i < nr; ++i)
+                m.g.vertices.push_back(to_float3(m.to_position({double(i), double(j), double(k)})));
     m.to_param = [=](const std::array<double, 3>& p) {
         const double r = std::sqrt(p[0] * p[0] + p[1] * p[1] + p[2] * p[2]);
         return std::array<double, 3>{(r - r0) / dr, (std::asin(p[0] / r) + theta_max) / dt,
@@ -195,7 +196,8 @@ inline mapped_grid sector_plane(int64_t nr, int64_t na, int64_t ne, double r0 = 
     };
     for (int64_t k = 0; k < ne; ++k)
         for (int64_t j = 0; j < na; ++j)
-            for (int64_t i = 0; i < nr; ++i) m.g.vertices.push_back(to_float3(m.to_position({double(i), double(j), double(k)})));
+            for (int64_t i = 0; i < nr; ++i)
+                m.g.vertices.push_back(to_float3(m.to_position({double(i), double(j), double(k)})));
     m.to_param = [=](const std::array<double, 3>& p) {
         return std::array<double, 3>{(std::sqrt(p[0] * p[0] + p[2] * p[2]) - r0) / dr,
                                      (std::atan2(p[0], p[2]) + theta_max) / dt, (p[1] + e_max) / de};
@@ -333,7 +335,9 @@ public:
             if (absolute_) {
                 if (std::fabs(det) < 9.99999996e-13f) continue;
             } else {
-                auto sum_abs = [](float3 v) { return __fadd_rn(__fadd_rn(std::fabs(v.x), std::fabs(v.y)), std::fabs(v.z)); };
+                auto sum_abs = [](float3 v) {
+                    return __fadd_rn(__fadd_rn(std::fabs(v.x), std::fabs(v.y)), std::fabs(v.z));
+                };
                 const float n1 = sum_abs(e1), n2 = sum_abs(e2), n3 = sum_abs(e3), n12 = __fadd_rn(n1, n2);
                 const float m0 = std::fmax(std::fmax(std::fabs(x0.x), std::fabs(x0.y)), std::fabs(x0.z));
                 const float m = __fadd_rn(m0, __fadd_rn(n12, n3));

@@ -32,6 +32,15 @@ struct coverage_report {
     }
 };
 
+// "tetrahedron (a, b, c, d), weights (w0, w1, w2, w3)", for messages.
+std::string answer(int4 id, float4 w) {
+    std::ostringstream o;
+    o.precision(9);
+    o << "tetrahedron (" << id.x << ", " << id.y << ", " << id.z << ", " << id.w << "), weights (" << w.x << ", "
+      << w.y << ", " << w.z << ", " << w.w << ")";
+    return o.str();
+}
+
 std::ostream& operator<<(std::ostream& os, const coverage_report& r) {
     return os << r.inside << " inside, " << r.holes << " holes; " << r.outside << " outside, " << r.leaks
               << " given a value; " << r.misplaced << " misplaced; " << r.before << " located by the exact test, "
@@ -63,7 +72,8 @@ protected:
             hi = make_float3(std::max(hi.x, v.x), std::max(hi.y, v.y), std::max(hi.z, v.z));
         }
         const double ext = std::max({double(hi.x) - lo.x, double(hi.y) - lo.y, double(hi.z) - lo.z});
-        const vec3 grad = {0.7 / ext, -0.4 / ext, 0.25 / ext}, mid = {0.5 * (lo.x + hi.x), 0.5 * (lo.y + hi.y), 0.5 * (lo.z + hi.z)};
+        const vec3 grad = {0.7 / ext, -0.4 / ext, 0.25 / ext},
+                   mid = {0.5 * (lo.x + hi.x), 0.5 * (lo.y + hi.y), 0.5 * (lo.z + hi.z)};
         auto f = [&](const vec3& x) {
             return 1.0 + grad[0] * (x[0] - mid[0]) + grad[1] * (x[1] - mid[1]) + grad[2] * (x[2] - mid[2]);
         };
@@ -80,8 +90,8 @@ protected:
         const int4* ids = raw(lin.p->vertex_ids);
         const float4* w = raw(lin.p->weights);
         const int32_t* nearest = raw(near.p->nearest);
-        const coverage_model model(g, m.to_param ? m.to_param
-                                                 : std::function<vec3(const vec3&)>([](const vec3&) { return vec3{}; }));
+        const coverage_model model(
+            g, m.to_param ? m.to_param : std::function<vec3(const vec3&)>([](const vec3&) { return vec3{}; }));
         const exact_reference reference(g, false);
         const auto& tets = model.tetrahedra();
         for (int i = 0; i < n; ++i) {
@@ -93,18 +103,12 @@ protected:
                 const double depth = model.depth(p);
                 if (depth >= -1e-9) {
                     ++rep.inside;
-                    if (!located) rep.fault(rep.holes, at + " (depth " + std::to_string(depth) + ") got the fill value");
+                    if (!located)
+                        rep.fault(rep.holes, at + " (depth " + std::to_string(depth) + ") got the fill value");
                 } else if (depth < -1e-4 || beyond[size_t(i)]) {
                     ++rep.outside;
-                    if (located) {
-                        std::array<double, 4> dw{};
-                        const int32_t tt = model.find(ids[i]);
-                        if (tt >= 0) model.weights(size_t(tt), p, &dw);
-                        std::ostringstream o;
-                        o.precision(9);
-                        o << " tet " << tt << " w " << w[i].x << " " << w[i].y << " " << w[i].z << " " << w[i].w << " model " << dw[0] << " " << dw[1] << " " << dw[2] << " " << dw[3];
-                        rep.fault(rep.leaks, at + " (depth " + std::to_string(depth) + ") got a value" + o.str());
-                    }
+                    if (located)
+                        rep.fault(rep.leaks, at + " (depth " + std::to_string(depth) + ") got " + answer(ids[i], w[i]));
                 }
             } else if (beyond[size_t(i)]) {
                 ++rep.outside;
@@ -144,7 +148,8 @@ protected:
             }
             if (*std::min_element(wk, wk + 4) < 0 || std::fabs(wk[0] + wk[1] + wk[2] + wk[3] - 1) > 8 * u32)
                 rep.fault(rep.misplaced, at + ": weights negative or not summing to one");
-            if (min_weight(wd) < -1e-4) rep.fault(rep.misplaced, at + ": outside its tetrahedron by more than rounding");
+            if (min_weight(wd) < -1e-4)
+                rep.fault(rep.misplaced, at + ": outside its tetrahedron by more than rounding");
             vec3 x[4];
             double nrm[3] = {0, 0, 0}, edge = 0;
             for (size_t k = 0; k < 4; ++k) x[k] = model.pos(tets[size_t(t)][k]);
@@ -158,8 +163,9 @@ protected:
             const double e1[3] = {x[1][0] - x[0][0], x[1][1] - x[0][1], x[1][2] - x[0][2]},
                          e2[3] = {x[2][0] - x[0][0], x[2][1] - x[0][1], x[2][2] - x[0][2]},
                          e3[3] = {x[3][0] - x[0][0], x[3][1] - x[0][1], x[3][2] - x[0][2]};
-            const double det = std::fabs(e1[0] * (e2[1] * e3[2] - e2[2] * e3[1]) - e1[1] * (e2[0] * e3[2] - e2[2] * e3[0]) +
-                                         e1[2] * (e2[0] * e3[1] - e2[1] * e3[0]));
+            const double det =
+                std::fabs(e1[0] * (e2[1] * e3[2] - e2[2] * e3[1]) - e1[1] * (e2[0] * e3[2] - e2[2] * e3[0]) +
+                          e1[2] * (e2[0] * e3[1] - e2[1] * e3[0]));
             // Weights err by less than 10 u L A / |det| each; clamping moves
             // them by at most six times the most negative one.
             const double bound = (40 * u32 * la / det + 6 * std::max(0.0, -min_weight(wd)) + 16 * u32) * edge;
@@ -182,12 +188,8 @@ protected:
                 if (wk[k] >= wk[top]) top = k;
             const int32_t v[4] = {ids[i].x, ids[i].y, ids[i].z, ids[i].w};
             if (nearest[i] != v[top] || picked[size_t(i)] != double(v[top]))
-                rep.fault(rep.misplaced, at + ": nearest mode does not give the vertex of largest weight" + [&] {
-                    std::ostringstream o;
-                    o.precision(9);
-                    o << " w " << wk[0] << " " << wk[1] << " " << wk[2] << " " << wk[3] << " ids " << v[0] << " " << v[1] << " " << v[2] << " " << v[3] << " nearest " << nearest[i] << " picked " << picked[size_t(i)];
-                    return o.str();
-                }());
+                rep.fault(rep.misplaced, at + ": nearest mode gives vertex " + std::to_string(nearest[i]) + ", not " +
+                                             std::to_string(v[top]) + " of " + answer(ids[i], w[i]));
         }
         return rep;
     }
@@ -226,7 +228,8 @@ void lattice_queries(const mapped_grid& m, std::mt19937& rng, std::vector<float3
                     std::array<int64_t, 3> c[4];
                     bool ok = true;
                     for (int k = 0; k < 4; ++k) {
-                        for (size_t b = 0; b < 3; ++b) c[k][b] = base[b] + ((k & 1) ? d1[b] : 0) + ((k & 2) ? d2[b] : 0);
+                        for (size_t b = 0; b < 3; ++b)
+                            c[k][b] = base[b] + ((k & 1) ? d1[b] : 0) + ((k & 2) ? d2[b] : 0);
                         ok = ok && c[k][0] < g.nx && c[k][1] < g.ny && c[k][2] < g.nz;
                     }
                     if (!ok) continue;
@@ -264,7 +267,8 @@ TEST_F(grid_coverage, rotated_and_sheared_lattices_at_every_spacing) {
     const struct {
         const char* name;
         mat3 L;
-    } shapes[] = {{"rotated", rotation({1, 2, 3}, 0.7)}, {"rotated", rotation({-2, 1, 0.5}, 1.9)}, {"sheared", sheared}};
+    } shapes[] = {
+        {"rotated", rotation({1, 2, 3}, 0.7)}, {"rotated", rotation({-2, 1, 0.5}, 1.9)}, {"sheared", sheared}};
     const struct {
         double h;
         vec3 off;  // origin, in cells
@@ -307,7 +311,8 @@ TEST_F(grid_coverage, the_image_plane_of_a_phased_array_refined_by_two) {
                 int count = 0;
                 for (int64_t c = 0; c < 8; ++c) {
                     const int64_t x = (i + (c & 1)) / 2, y = (j + ((c >> 1) & 1)) / 2, z = (k + ((c >> 2) & 1)) / 2;
-                    if (((c & 1) && i % 2 == 0) || (((c >> 1) & 1) && j % 2 == 0) || (((c >> 2) & 1) && k % 2 == 0)) continue;
+                    if (((c & 1) && i % 2 == 0) || (((c >> 1) & 1) && j % 2 == 0) || (((c >> 2) & 1) && k % 2 == 0))
+                        continue;
                     const vec3 v = as_vec(g.at(x, y, z));
                     for (size_t a = 0; a < 3; ++a) s[a] += v[a];
                     ++count;
@@ -346,7 +351,8 @@ TEST_F(grid_coverage, cartesian_voxels_of_the_volume_of_a_matrix_array) {
     const double step = 0.00125;
     for (double z = lo.z + 0.0003; z < hi.z; z += step)
         for (double y = lo.y + 0.0004; y < hi.y; y += step)
-            for (double x = lo.x + 0.0002; x < hi.x; x += step) q.push_back(to_float3({x, y, z})), beyond.push_back(false);
+            for (double x = lo.x + 0.0002; x < hi.x; x += step)
+                q.push_back(to_float3({x, y, z})), beyond.push_back(false);
     std::mt19937 rng(31);
     std::uniform_real_distribution<double> ua(0.2, 14.8);
     for (int i = 0; i < 100; ++i) q.push_back(at_param(m, 63 + 1e-3, ua(rng), ua(rng))), beyond.push_back(true);
@@ -378,7 +384,8 @@ TEST_F(grid_coverage, curved_and_jittered_grids_keep_the_answers_of_the_exact_te
             if (i % 3 == 0) s[i % 9 / 3] = 0;
             vec3 p = {0, 0, 0};
             for (int c = 0; c < 8; ++c) {
-                const double wgt = ((c & 1) ? s[0] : 1 - s[0]) * ((c & 2) ? s[1] : 1 - s[1]) * ((c & 4) ? s[2] : 1 - s[2]);
+                const double wgt =
+                    ((c & 1) ? s[0] : 1 - s[0]) * ((c & 2) ? s[1] : 1 - s[1]) * ((c & 4) ? s[2] : 1 - s[2]);
                 const vec3 v = as_vec(g.at(x + (c & 1), y + ((c >> 1) & 1), z + ((c >> 2) & 1)));
                 for (size_t a = 0; a < 3; ++a) p[a] += wgt * v[a];
             }

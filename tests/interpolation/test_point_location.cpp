@@ -364,42 +364,48 @@ TEST_F(point_location, unit_scale_grids_answer_as_with_the_absolute_threshold) {
 }
 
 TEST_F(point_location, a_point_in_the_gap_of_a_flat_face_finds_the_tetrahedron_across_a_hash_cell_boundary) {
-    // Two unit cells side by side along x, their shared face bent back by
-    // 2^-16 at vertex (1, 1, 1): a gap opens between the two triangulations,
-    // thinner than rounding allows a bridge (its determinant 2^-16 is below
-    // 2^-19 m A = 25 * 2^-19), so the bridge is left out. x = 1 lies on a
-    // hash-cell boundary (127 / 2 * 1 = 63.5 rounds to 64), and the point
-    // (1 - 2^-20, 0.3, 0.3) in the gap falls into hash cell 63, which the own
-    // box of the upper cell's tetrahedron 0 (x from 1 to 2) does not cover.
-    // That tetrahedron is the one the point lies closest to (its weight of
-    // vertex (2, 0, 0) is -2^-20; the lower cell's tetrahedra miss it by
-    // about 0.3 * 2^-16 - 2^-20), and it is found through its gap entry.
+    // Two cells side by side along x, their shared face x = 1 bent out by
+    // 2^-16 at vertex (1, 1, 0): over (y, z) = (0.3, 0.5) the upper cell's
+    // triangulation of the face lies at x = 1 + 0.3 * 2^-16, the lower
+    // cell's at x = 1, and a gap opens between them, thinner than rounding
+    // allows a bridge (its determinant 2^-16 is below 2^-19 m A = 25 * 2^-19),
+    // so the bridge is left out. The far side at x = 0x1.f80ffcp+0 makes the
+    // hash's scale 64.4999466 along x: x = 1 quantises to 64 and the point
+    // (1 + 2^-19, 0.3, 0.5) in the gap to 65, which the own box of the lower
+    // cell's tetrahedron 4 (x up to 1) does not cover. That tetrahedron is
+    // the one the point lies closest to (its weight of vertex (0, 0, 1) is
+    // -2^-19; the upper cell's tetrahedron 0 misses it by about
+    // 0.3 * 2^-16 - 2^-19), and it is found through its gap entry.
     grid g = regular_grid(3, 2, 2);
-    g.vertices[size_t(1 + 3 * (1 + 2 * 1))].x = 1.0f - 0x1p-16f;
-    const float3 p = make_float3(1.0f - 0x1p-20f, 0.3f, 0.3f);
+    for (int64_t v = 2; v < g.count(); v += 3) g.vertices[size_t(v)].x = 0x1.f80ffcp+0f;
+    g.vertices[size_t(1 + 3 * 1)].x = 1.0f + 0x1p-16f;
+    const float3 p = make_float3(1.0f + 0x1p-19f, 0.3f, 0.5f);
     for (int mode : {0, 1}) {
         plan_owner plan;
         ASSERT_EQ(kavel_create_interpolation_plan(ctx, &plan.p, g.nx, g.ny, g.nz, g.vertices.data(), mode), 0);
         const auto& h = plan.p->hash;
-        // The premise: tetrahedron 0 of cell 1 starts at hash cell 64 along x,
-        // the point is in 63, and the bridge is left out.
-        const int4 own = raw(h.simplex_cells)[6];
-        ASSERT_EQ(own.w % 128, 64);
-        ASSERT_EQ(__float2uint_rn(__fmul_rn(127.0f / 2.0f, p.x)), 63u);
+        // The premise: tetrahedron 4 of cell 0 ends at hash cell 64 along x,
+        // the point is in 65, and the bridge is left out.
+        const int4 own = raw(h.simplex_cells)[4];
+        ASSERT_EQ(own.w % 128 + own.x - 1, 64);
+        const float scale = 127.0f / (h.bounds.max.x - h.bounds.min.x);
+        ASSERT_EQ(__float2uint_rn(__fmul_rn(scale, __fsub_rn(p.x, h.bounds.min.x))), 65u);
         ASSERT_LT(raw(h.simplex_tolerance)[12], 0.0f);
         ASSERT_EQ(kavel_interpolation_preprocess(ctx, plan.p, 1, &p), 0);
         if (mode == 0) {
-            EXPECT_EQ(raw(plan.p->nearest)[0], 1);  // vertex (1, 0, 0), weight 0.4
+            EXPECT_EQ(raw(plan.p->nearest)[0], 1);  // vertex (1, 0, 0), weight 0.5
             continue;
         }
         const int4 id = raw(plan.p->vertex_ids)[0];
         const float4 w = raw(plan.p->weights)[0];
-        EXPECT_EQ((std::array<int32_t, 4>{id.x, id.y, id.z, id.w}), (std::array<int32_t, 4>{1, 2, 4, 7}));
-        // Clamped: (0.4 + 2^-20, 0, 0.3, 0.3) over their sum.
+        EXPECT_EQ((std::array<int32_t, 4>{id.x, id.y, id.z, id.w}), (std::array<int32_t, 4>{1, 6, 7, 10}));
+        // Weights (1 - z, -e, z - y + e, y) with e = x - 1, clamped: the
+        // second set to 0, the others over their sum 1 + e.
+        const double e = double(p.x) - 1, sum = 1 + e;
         EXPECT_EQ(w.y, 0.0f);
-        EXPECT_NEAR(w.x, 0.4, 1e-6);
-        EXPECT_NEAR(w.z, 0.3, 1e-6);
-        EXPECT_NEAR(w.w, 0.3, 1e-6);
+        EXPECT_NEAR(w.x, (1 - double(p.z)) / sum, 1e-7);
+        EXPECT_NEAR(w.z, (double(p.z) - p.y + e) / sum, 1e-7);
+        EXPECT_NEAR(w.w, double(p.y) / sum, 1e-7);
         EXPECT_NEAR(double(w.x) + w.y + w.z + w.w, 1.0, 4 * u32);
     }
 }

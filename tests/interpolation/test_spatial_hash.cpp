@@ -163,7 +163,8 @@ flatness measure(const grid& g, const std::array<int32_t, 4>& t) {
     const auto x0 = pos(t[0]);
     double e[3][3], n[3] = {0, 0, 0}, m = 0;
     for (int k = 0; k < 3; ++k)
-        for (int a = 0; a < 3; ++a) e[k][a] = pos(t[size_t(k + 1)])[size_t(a)] - x0[size_t(a)], n[k] += std::fabs(e[k][a]);
+        for (int a = 0; a < 3; ++a)
+            e[k][a] = pos(t[size_t(k + 1)])[size_t(a)] - x0[size_t(a)], n[k] += std::fabs(e[k][a]);
     for (int a = 0; a < 3; ++a) m = std::max(m, std::fabs(x0[size_t(a)]));
     m += n[0] + n[1] + n[2];
     const double det = e[0][0] * (e[1][1] * e[2][2] - e[1][2] * e[2][1]) -
@@ -176,7 +177,7 @@ TEST_F(spatial_hash_test, hash_cells_list_exactly_the_covering_tetrahedra_in_ind
     // A sector volume (its bridges across faces of constant range bent, the
     // others flat up to rounding) and a rotated regular grid (its tetrahedra
     // 5 and bridges flat up to rounding). Flat ones are left out; the
-    // tetrahedra beside them reach into the bridges' boxes.
+    // tetrahedra beside a face reach into the box of the face's tetrahedron.
     const double a = 0.7, b = 0.4;
     grid rotated = regular_grid(6, 5, 4, 1.0f);
     for (float3& v : rotated.vertices) {
@@ -208,7 +209,7 @@ TEST_F(spatial_hash_test, hash_cells_list_exactly_the_covering_tetrahedra_in_ind
             for (int32_t v : t) {
                 const float3 p = g.vertices[size_t(v)];
                 const uint32_t q[3] = {quantize(p.x, lo.x, s[0]), quantize(p.y, lo.y, s[1]), quantize(p.z, lo.z, s[2])};
-                for (int k = 0; k < 3; ++k) b[size_t(k)] = std::min(b[size_t(k)], q[k]), b[size_t(k + 3)] = std::max(b[size_t(k + 3)], q[k]);
+                for (size_t k = 0; k < 3; ++k) b[k] = std::min(b[k], q[k]), b[k + 3] = std::max(b[k + 3], q[k]);
             }
             return b;
         };
@@ -230,8 +231,9 @@ TEST_F(spatial_hash_test, hash_cells_list_exactly_the_covering_tetrahedra_in_ind
                     for (uint32_t x = b[0]; x <= b[3]; ++x) cells[interleave(x, y, z)].push_back(int32_t(t));
         }
         // Gap entries, after every tetrahedron's own: tetrahedra 0, 1, 3, 4
-        // of each cell reach over the flat bridges on their faces (x-, y-, z-;
-        // x+, y+, z-; x-, y+, z+; x+, y-, z+).
+        // of each cell reach over the tetrahedra spanned by the cell faces
+        // they border (x-, y-, z-; x+, y+, z-; x-, y+, z+; x+, y-, z+), but
+        // over a flat one only from the cell below it.
         const int64_t cx = g.nx - 1, cy = g.ny - 1, cz = g.nz - 1;
         const size_t cells6 = cell_tetrahedra(g.nx, g.ny, g.nz), bx = size_t((cx - 1) * cy * cz);
         int reaching = 0;
@@ -254,8 +256,10 @@ TEST_F(spatial_hash_test, hash_cells_list_exactly_the_covering_tetrahedra_in_ind
                         if (flat[t]) continue;
                         const box own = box_of(tets[t], empty);
                         box grown = own;
+                        // A flat face's box goes to the cell below it only.
                         for (int f : faces_of[j])
-                            if (face[f] >= 0 && flat[size_t(face[f])]) grown = box_of(tets[size_t(face[f])], grown);
+                            if (face[f] >= 0 && (f % 2 == 1 || !flat[size_t(face[f])]))
+                                grown = box_of(tets[size_t(face[f])], grown);
                         for (uint32_t qz = grown[2]; qz <= grown[5]; ++qz)
                             for (uint32_t qy = grown[1]; qy <= grown[4]; ++qy)
                                 for (uint32_t qx = grown[0]; qx <= grown[3]; ++qx) {

@@ -51,7 +51,7 @@ inline float u2f(uint32_t u) {
 }
 
 // A subnormal float32 becomes a zero of its sign; everything else is kept.
-inline float ftz(float x) {
+inline __attribute__((always_inline)) float ftz(float x) {
     uint32_t u = f2u(x);
     if ((u & 0x7F800000u) == 0) u &= 0x80000000u;
     return u2f(u);
@@ -109,24 +109,28 @@ inline float rsqrtf(float x) { return hostgpu::intr::rsqrt(x); }
 #define __logf(x) (::hostgpu::intr::log(x))
 
 // ---- single precision, IEEE round to nearest, flush-to-zero ---------------
+// Each is one instruction on the GPU, and nvcc inlines everything; forced
+// inline here, so that a large kernel does not pay a call per operation.
 
-inline float __fadd_rn(float a, float b) {
+#define HOSTGPU_ARITH inline __attribute__((always_inline))
+
+HOSTGPU_ARITH float __fadd_rn(float a, float b) {
     using hostgpu::intr::ftz;
     return ftz(ftz(a) + ftz(b));
 }
-inline float __fsub_rn(float a, float b) {
+HOSTGPU_ARITH float __fsub_rn(float a, float b) {
     using hostgpu::intr::ftz;
     return ftz(ftz(a) - ftz(b));
 }
-inline float __fmul_rn(float a, float b) {
+HOSTGPU_ARITH float __fmul_rn(float a, float b) {
     using hostgpu::intr::ftz;
     return ftz(ftz(a) * ftz(b));
 }
-inline float __fdiv_rn(float a, float b) {
+HOSTGPU_ARITH float __fdiv_rn(float a, float b) {
     using hostgpu::intr::ftz;
     return ftz(ftz(a) / ftz(b));
 }
-inline float __fmaf_rn(float a, float b, float c) {
+HOSTGPU_ARITH float __fmaf_rn(float a, float b, float c) {
     using hostgpu::intr::ftz;
     return ftz(std::fma(ftz(a), ftz(b), ftz(c)));
 }
