@@ -78,6 +78,11 @@ struct widen_count {
 struct max_tolerance_op {
     __host__ __device__ float operator()(float a, float b) const { return fmaxf(a, b); }
 };
+// A tetrahedron's largest tolerance, that of w0; -1 for none (not in the hash,
+// or answering by the exact test only).
+struct w0_tolerance {
+    __host__ __device__ float operator()(const float4& t) const { return t.x >= 0.0f ? t.x : -1.0f; }
+};
 
 // Where a grid's tetrahedra are: six per cell (cells x fastest), then a bridge
 // per interior face normal to x, then one per interior face normal to y.
@@ -123,7 +128,7 @@ struct tet_measure {
     float det;
     float threshold;
     float la;
-    float reach;
+    float4 b;  // Nm A + N1 N2 N3, Nm N2 N3, Nm N1 N3, Nm N1 N2 (see tolerance_of)
 };
 
 __device__ inline tet_measure measure_tetrahedron(float3 x0, float3 x1, float3 x2, float3 x3) {
@@ -134,8 +139,10 @@ __device__ inline tet_measure measure_tetrahedron(float3 x0, float3 x1, float3 x
     const float m = __fadd_rn(max_abs(x0), l);
     const float area = __fmaf_rn(n1, n2, __fmul_rn(n3, n12));
     const float nm = fmaxf(fmaxf(n1, n2), n3);
-    const float reach = __fmaf_rn(nm, area, __fmul_rn(__fmul_rn(n1, n2), n3));
-    return {det, __fmul_rn(__fmul_rn(m, 0x1p-19f), area), __fmul_rn(l, area), reach};
+    const float p12 = __fmul_rn(n1, n2), p13 = __fmul_rn(n1, n3), p23 = __fmul_rn(n2, n3);
+    const float4 b = make_float4(__fmaf_rn(nm, area, __fmul_rn(p12, n3)), __fmul_rn(nm, p23), __fmul_rn(nm, p13),
+                                 __fmul_rn(nm, p12));
+    return {det, __fmul_rn(__fmul_rn(m, 0x1p-19f), area), __fmul_rn(l, area), b};
 }
 
 __device__ inline tet_measure measure_simplex(const int4* simplices, const float3* points, int32_t t) {
@@ -174,21 +181,17 @@ __device__ inline bool locates_points(const tet_measure& m) {
 // lie beyond the grid's boundary by that much. The tetrahedra beside such a
 // face take the points that it misses instead (see face_span).
 //
-// The tolerance stored per tetrahedron: `slack` (the faces beside it, see
-// face_span) over |det|, by which every bound above is widened; NaN for a
+// The tolerances stored per tetrahedron, one per weight: 2^-20 b_k / |det|
+// plus `slack` (the faces beside it, see face_span) over |det|. NaN for a
 // tetrahedron spanned by a cell face, which answers only by the exact test;
 // -1 for one that holds no point.
-__device__ inline float tolerance_of(const tet_measure& m, float slack, bool spans_face) {
-    if (!locates_points(m)) return -1.0f;
-    return spans_face ? NAN : divide(slack, fabsf(m.det));
-}
-
-// The largest tolerance of a tetrahedron as a fraction of its height, that of
-// w0 plus the slack (-1 when it has none): no weight below minus the largest
-// over the grid is ever accepted.
-__device__ inline float reach_of(const tet_measure& m, float tolerance) {
-    if (!(tolerance >= 0.0f)) return -1.0f;
-    return __fadd_rn(divide(__fmul_rn(m.reach, 0x1p-20f), fabsf(m.det)), tolerance);
+__device__ inline float4 tolerance_of(const tet_measure& m, float slack, bool spans_face) {
+    if (!locates_points(m)) return make_float4(-1.0f, -1.0f, -1.0f, -1.0f);
+    if (spans_face) return make_float4(NAN, NAN, NAN, NAN);
+    const float inv = divide(1.0f, fabsf(m.det));
+    const float gap = __fmul_rn(slack, inv), scale = __fmul_rn(inv, 0x1p-20f);
+    return make_float4(__fmaf_rn(m.b.x, scale, gap), __fmaf_rn(m.b.y, scale, gap), __fmaf_rn(m.b.z, scale, gap),
+                       __fmaf_rn(m.b.w, scale, gap));
 }
 
 // What the tetrahedron spanned by a cell face (a bridge, or tetrahedron 5 of
@@ -221,8 +224,7 @@ __device__ inline face_span span_of(const tet_measure& m) {
     face_span g;
     if (m.det != m.det) return g;
     g.flat = !locates_points(m);
-    const float slack =
-        g.flat ? __fadd_rn(fabsf(m.det), __fmul_rn(m.la, 0x1p-24f)) : __fmul_rn(m.reach, 0x1p-20f);
+    const float slack = g.flat ? __fadd_rn(fabsf(m.det), __fmul_rn(m.la, 0x1p-24f)) : __fmul_rn(m.b.x, 0x1p-20f);
     if (!(slack < INFINITY)) return g;
     g.lends = true;
     g.slack = slack;
@@ -324,23 +326,21 @@ __global__ void make_simplices_kernel(int32_t nx, int32_t ny, int32_t nz, int4* 
     if (cy + 1 < cy_count) simplices[grid.bridge_y(cx, cy, cz)] = make_int4(c010, c110, c011, c111);
 }
 
-// Stores a tetrahedron's tolerance and reach; returns the tolerance.
-__device__ inline float classify(int32_t t, const tet_measure& m, float slack, bool spans_face, float* tolerance,
-                                 float* reach) {
-    const float tol = tolerance_of(m, slack, spans_face);
+// Stores a tetrahedron's tolerances; returns whether it is in the hash.
+__device__ inline bool classify(int32_t t, const tet_measure& m, float slack, bool spans_face, float4* tolerance) {
+    const float4 tol = tolerance_of(m, slack, spans_face);
     tolerance[t] = tol;
-    reach[t] = reach_of(m, tol);
-    return tol;
+    return !(tol.x < 0.0f);
 }
 
-// One thread per cell: the tolerance and reach of its six tetrahedra and of
+// One thread per cell: the tolerances of its six tetrahedra and of
 // the bridges across its upper x and y faces, and the gap entries of the four
 // tetrahedra that have faces on the cell's faces (0, 1, 3 and 4). The faces'
 // tetrahedra: x- (the left neighbour's x bridge, beside tetrahedra 0 and 3),
 // x+ (1 and 4), y- (0 and 4), y+ (1 and 3), z- (tetrahedron 5 of the cell
 // below; 0 and 1) and z+ (this cell's tetrahedron 5; 3 and 4).
 __global__ void classify_cells_kernel(int32_t nx, int32_t ny, int32_t nz, const int4* simplices,
-                                      const float3* points, const int3* quantized, float* tolerance, float* reach,
+                                      const float3* points, const int3* quantized, float4* tolerance,
                                       int4* gap_cells, int32_t* gap_counts, int32_t rx, int32_t ry, int32_t rz) {
     const int32_t g = static_cast<int32_t>(blockIdx.x * blockDim.x + threadIdx.x);
     const grid_layout grid(nx, ny, nz);
@@ -361,34 +361,34 @@ __global__ void classify_cells_kernel(int32_t nx, int32_t ny, int32_t nz, const 
     if (fxp >= 0) {
         const tet_measure b = measure_simplex(simplices, points, fxp);
         xp = span_of(b);
-        classify(fxp, b, 0.0f, true, tolerance, reach);
+        classify(fxp, b, 0.0f, true, tolerance);
     }
     if (fyp >= 0) {
         const tet_measure b = measure_simplex(simplices, points, fyp);
         yp = span_of(b);
-        classify(fyp, b, 0.0f, true, tolerance, reach);
+        classify(fyp, b, 0.0f, true, tolerance);
     }
     const tet_measure t5 = measure_simplex(simplices, points, fzp);
     const face_span zp = span_of(t5);
-    classify(fzp, t5, 0.0f, true, tolerance, reach);
+    classify(fzp, t5, 0.0f, true, tolerance);
 
     const float s0 = fmaxf(fmaxf(xm.slack, ym.slack), zm.slack), s1 = fmaxf(fmaxf(xp.slack, yp.slack), zm.slack),
                 s3 = fmaxf(fmaxf(xm.slack, yp.slack), zp.slack), s4 = fmaxf(fmaxf(xp.slack, ym.slack), zp.slack);
-    const float w0 = classify(t0, measure_simplex(simplices, points, t0), s0, false, tolerance, reach);
-    const float w1 = classify(t0 + 1, measure_simplex(simplices, points, t0 + 1), s1, false, tolerance, reach);
-    classify(t0 + 2, measure_simplex(simplices, points, t0 + 2), 0.0f, false, tolerance, reach);
-    const float w3 = classify(t0 + 3, measure_simplex(simplices, points, t0 + 3), s3, false, tolerance, reach);
-    const float w4 = classify(t0 + 4, measure_simplex(simplices, points, t0 + 4), s4, false, tolerance, reach);
+    const bool h0 = classify(t0, measure_simplex(simplices, points, t0), s0, false, tolerance);
+    const bool h1 = classify(t0 + 1, measure_simplex(simplices, points, t0 + 1), s1, false, tolerance);
+    classify(t0 + 2, measure_simplex(simplices, points, t0 + 2), 0.0f, false, tolerance);
+    const bool h3 = classify(t0 + 3, measure_simplex(simplices, points, t0 + 3), s3, false, tolerance);
+    const bool h4 = classify(t0 + 4, measure_simplex(simplices, points, t0 + 4), s4, false, tolerance);
 
     const int32_t slot = 4 * g;
     const face_span axm = from_above(xm), aym = from_above(ym), azm = from_above(zm);
-    write_gap_entry(slot, t0, !(w0 < 0.0f), simplices, quantized, fxm, axm, fym, aym, fzm, azm, gap_cells, gap_counts,
+    write_gap_entry(slot, t0, h0, simplices, quantized, fxm, axm, fym, aym, fzm, azm, gap_cells, gap_counts,
                     rx, ry, rz);
-    write_gap_entry(slot + 1, t0 + 1, !(w1 < 0.0f), simplices, quantized, fxp, xp, fyp, yp, fzm, azm, gap_cells,
+    write_gap_entry(slot + 1, t0 + 1, h1, simplices, quantized, fxp, xp, fyp, yp, fzm, azm, gap_cells,
                     gap_counts, rx, ry, rz);
-    write_gap_entry(slot + 2, t0 + 3, !(w3 < 0.0f), simplices, quantized, fxm, axm, fyp, yp, fzp, zp, gap_cells,
+    write_gap_entry(slot + 2, t0 + 3, h3, simplices, quantized, fxm, axm, fyp, yp, fzp, zp, gap_cells,
                     gap_counts, rx, ry, rz);
-    write_gap_entry(slot + 3, t0 + 4, !(w4 < 0.0f), simplices, quantized, fxp, xp, fym, aym, fzp, zp, gap_cells,
+    write_gap_entry(slot + 3, t0 + 4, h4, simplices, quantized, fxp, xp, fym, aym, fzp, zp, gap_cells,
                     gap_counts, rx, ry, rz);
 }
 
@@ -402,14 +402,14 @@ __global__ void quantize_points_kernel(int32_t n, const float3* points, int3* qu
                              static_cast<int32_t>(quantize(p.z, min_z, scale_z)));
 }
 
-// A tetrahedron that holds no point (negative tolerance) covers no hash cell.
+// A tetrahedron that holds no point (negative tolerances) covers no hash cell.
 __global__ void rasterize_simplices_kernel(const int3* quantized, int32_t t_count, const int4* simplices,
-                                           const float* tolerance, int4* simplex_cells, int32_t rx, int32_t ry,
+                                           const float4* tolerance, int4* simplex_cells, int32_t rx, int32_t ry,
                                            int32_t rz) {
     const int32_t t = static_cast<int32_t>(blockIdx.x * blockDim.x + threadIdx.x);
     if (t >= t_count) return;
     const int4 c = cell_record(box_of(quantized, __ldg(simplices + t)), rx, ry, rz);
-    simplex_cells[t] = __ldg(tolerance + t) < 0.0f ? make_int4(0, 0, 0, c.w) : c;
+    simplex_cells[t] = __ldg(&tolerance[t].x) < 0.0f ? make_int4(0, 0, 0, c.w) : c;
 }
 
 __global__ void hash_simplices_kernel(int32_t t_count, const int4* simplex_cells, const int32_t* simplex_offsets,
@@ -488,24 +488,9 @@ __device__ __forceinline__ float4 weights_in(float3 p, int4 s, const float3* poi
     return make_float4(__fsub_rn(__fsub_rn(__fsub_rn(1.0f, w1), w2), w3), w1, w2, w3);
 }
 
-// Whether the weights w of a point in tetrahedron s are each within rounding
-// of a point inside it, or of the faces beside it: w_k |det| >= -(2^-20 b_k +
-// slack |det|), with b_k = Nm N_a N_b for w1, w2, w3 and Nm A + N1 N2 N3 for
-// w0 (see tolerance_of); never for a NaN slack. The determinant is recomputed
-// as the weights computed it.
-__device__ inline bool within_rounding(int4 s, const float3* points, float4 w, float slack) {
-    const float3 x0 = load_point(points + s.x);
-    const float3 e1 = sub(load_point(points + s.y), x0);
-    const float3 e2 = sub(load_point(points + s.z), x0);
-    const float3 e3 = sub(load_point(points + s.w), x0);
-    const float a = fabsf(dot(e1, cross(e2, e3)));
-    const float n1 = sum_abs(e1), n2 = sum_abs(e2), n3 = sum_abs(e3);
-    const float nm = __fmul_rn(fmaxf(fmaxf(n1, n2), n3), 0x1p-20f);
-    const float n12 = __fmul_rn(n1, n2), n13 = __fmul_rn(n1, n3), n23 = __fmul_rn(n2, n3);
-    const float gap = __fmul_rn(slack, a);
-    const float b0 = __fmaf_rn(nm, __fadd_rn(__fadd_rn(n12, n13), n23), __fmul_rn(__fmul_rn(n12, n3), 0x1p-20f));
-    return __fmul_rn(w.x, a) >= -__fadd_rn(b0, gap) && __fmul_rn(w.y, a) >= -__fmaf_rn(nm, n23, gap) &&
-           __fmul_rn(w.z, a) >= -__fmaf_rn(nm, n13, gap) && __fmul_rn(w.w, a) >= -__fmaf_rn(nm, n12, gap);
+// Whether weights w are each within their tolerance (never when it is NaN).
+__device__ __forceinline__ bool within_rounding(float4 w, float4 tol) {
+    return w.x >= -tol.x && w.y >= -tol.y && w.z >= -tol.z && w.w >= -tol.w;
 }
 
 // The hash lists only tetrahedra that can hold a point (flat ones were left
@@ -523,10 +508,15 @@ __device__ inline bool within_rounding(int4 s, const float3* points, float4 w, f
 // candidates gone through again. A point whose closest candidate misses it
 // by more than the plan's largest tolerance is outside at once. A NaN in any
 // weight makes w0 NaN.
-__global__ void query_hash_kernel(int32_t n, const float3* queries, const uint32_t* codes, const int32_t* cell_start,
-                                  const int32_t* cell_simplices, const int4* simplices, const float3* points,
-                                  const float* tolerance, float max_tolerance, int32_t* nearest, int4* vertex_ids,
-                                  float4* weights) {
+//
+// At most 40 registers: six blocks of 256 threads per multiprocessor of 64K
+// registers, the occupancy of the exact loop alone (the answers within
+// rounding fit without spilling).
+__global__ void __launch_bounds__(256, 6)
+    query_hash_kernel(int32_t n, const float3* queries, const uint32_t* codes, const int32_t* cell_start,
+                      const int32_t* cell_simplices, const int4* simplices, const float3* points,
+                      const float4* tolerance, float max_tolerance, int32_t* nearest, int4* vertex_ids,
+                      float4* weights) {
     const int32_t i = static_cast<int32_t>(blockIdx.x * blockDim.x + threadIdx.x);
     if (i >= n) return;
     const uint32_t code = __ldg(codes + i);
@@ -569,7 +559,7 @@ __global__ void query_hash_kernel(int32_t n, const float3* queries, const uint32
                     continue;
                 }
             } else if (phase == 1) {
-                if (!within_rounding(s, points, w, __ldg(tolerance + t))) {
+                if (!within_rounding(w, __ldg(tolerance + t))) {
                     phase = 2;
                     k = start;
                     best = -1;
@@ -579,7 +569,7 @@ __global__ void query_hash_kernel(int32_t n, const float3* queries, const uint32
             } else if (phase == 2) {
                 const float lowest = fminf(fminf(w.x, w.y), fminf(w.z, w.w));
                 if (lowest >= -max_tolerance && lowest > best_w && w.x == w.x &&
-                    within_rounding(s, points, w, __ldg(tolerance + t))) {
+                    within_rounding(w, __ldg(tolerance + t))) {
                     best = t;
                     best_w = lowest;
                 }
@@ -652,7 +642,6 @@ int build_spatial_hash(kavel_context* ctx, int64_t nx, int64_t ny, int64_t nz, c
     device_array<int4> gap_cells;
     device_array<int32_t> gap_counts;
     device_array<int32_t> gap_offsets;
-    device_array<float> reach;  // per tetrahedron, for the plan's largest
     stream_fence fence{stream};  // before the temporaries are released
     const int32_t gap_slots = 4 * cells;
 
@@ -692,7 +681,6 @@ int build_spatial_hash(kavel_context* ctx, int64_t nx, int64_t ny, int64_t nz, c
 
     st = thrust_step(KAVEL_STATUS_CUDA_RUNTIME_ERROR, [&] {
         quantized.resize(n);
-        reach.resize(t_count);
         gap_cells.resize(gap_slots);
         gap_counts.resize(gap_slots);
         gap_offsets.resize(gap_slots);
@@ -706,13 +694,13 @@ int build_spatial_hash(kavel_context* ctx, int64_t nx, int64_t ny, int64_t nz, c
     st = launch_step(classify_cells_kernel, blocks_for(cells), dim3(threads_per_block), stream,
                      static_cast<int32_t>(nx), static_cast<int32_t>(ny), static_cast<int32_t>(nz),
                      static_cast<const int4*>(raw(hash.simplices)), static_cast<const float3*>(raw(hash.points)),
-                     static_cast<const int3*>(raw(quantized)), raw(hash.simplex_tolerance), raw(reach),
-                     raw(gap_cells), raw(gap_counts), r, r, r);
+                     static_cast<const int3*>(raw(quantized)), raw(hash.simplex_tolerance), raw(gap_cells),
+                     raw(gap_counts), r, r, r);
     if (st != KAVEL_STATUS_SUCCESS) return st;
 
     st = launch_step(rasterize_simplices_kernel, blocks_for(t_count), dim3(threads_per_block), stream,
                      static_cast<const int3*>(raw(quantized)), t_count, static_cast<const int4*>(raw(hash.simplices)),
-                     static_cast<const float*>(raw(hash.simplex_tolerance)), raw(hash.simplex_cells), r, r, r);
+                     static_cast<const float4*>(raw(hash.simplex_tolerance)), raw(hash.simplex_cells), r, r, r);
     if (st != KAVEL_STATUS_SUCCESS) return st;
 
     // Pair count in 64 bits before anything is sized by it: far outlying
@@ -727,8 +715,9 @@ int build_spatial_hash(kavel_context* ctx, int64_t nx, int64_t ny, int64_t nz, c
         const int32_t* counts_first = raw(gap_counts);
         gap_pairs = thrust::transform_reduce(policy, counts_first, counts_first + gap_slots, widen_count(),
                                              int64_t(0), thrust::plus<int64_t>());
-        const float* most = raw(reach);
-        hash.max_tolerance = thrust::reduce(policy, most, most + t_count, -1.0f, max_tolerance_op());
+        const float4* tol = raw(hash.simplex_tolerance);
+        hash.max_tolerance =
+            thrust::transform_reduce(policy, tol, tol + t_count, w0_tolerance(), -1.0f, max_tolerance_op());
     });
     if (st != KAVEL_STATUS_SUCCESS) return st;
     if (pairs + gap_pairs > std::numeric_limits<int32_t>::max()) return KAVEL_STATUS_INVALID_DIMENSIONS;

@@ -61,9 +61,9 @@ struct bbox_reduce_functor {
 // 6 C + Bx + cx + (nx - 1)(cy + (ny - 2) cz)), each spanned by the face's four
 // vertices like tetrahedron 5 of a cell spans its upper z face. A tetrahedron
 // that is flat up to rounding is in no hash cell; its simplex_cells record
-// has zero counts and its tolerance is -1. The tolerance of a tetrahedron
-// spanned by a cell face (a bridge, tetrahedron 5) is NaN: it answers only by
-// the exact test.
+// has zero counts and its tolerances are -1. Those of a tetrahedron spanned
+// by a cell face (a bridge, tetrahedron 5) are NaN: it answers only by the
+// exact test.
 struct spatial_hash {
     int32_t resolution = 0;
     bbox bounds;
@@ -71,7 +71,7 @@ struct spatial_hash {
     device_array<int4> simplices;          // T x (a, b, c, d)
     device_array<int4> simplex_cells;      // T x (count_x, count_y, count_z, first)
     device_array<int32_t> simplex_offsets; // T, exclusive prefix sum of the counts
-    device_array<float> simplex_tolerance; // T: slack of the faces beside it over |det|; -1, NaN (see above)
+    device_array<float4> simplex_tolerance; // T: how far below zero each weight may round; -1s, NaNs (above)
     device_array<uint32_t> cell_keys;      // P Morton codes, ascending
     device_array<int32_t> cell_simplices;  // P tetrahedron indices
     device_array<int32_t> cell_start;      // 2^21 + 1
@@ -136,10 +136,10 @@ __global__ void make_simplices_kernel(int32_t nx, int32_t ny, int32_t nz, int4* 
 __global__ void quantize_points_kernel(int32_t n, const float3* points, int3* quantized, float min_x, float min_y,
                                        float min_z, float scale_x, float scale_y, float scale_z);
 __global__ void classify_cells_kernel(int32_t nx, int32_t ny, int32_t nz, const int4* simplices,
-                                      const float3* points, const int3* quantized, float* tolerance, float* reach,
+                                      const float3* points, const int3* quantized, float4* tolerance,
                                       int4* gap_cells, int32_t* gap_counts, int32_t rx, int32_t ry, int32_t rz);
 __global__ void rasterize_simplices_kernel(const int3* quantized, int32_t t, const int4* simplices,
-                                           const float* tolerance, int4* simplex_cells, int32_t rx, int32_t ry,
+                                           const float4* tolerance, int4* simplex_cells, int32_t rx, int32_t ry,
                                            int32_t rz);
 __global__ void hash_simplices_kernel(int32_t t, const int4* simplex_cells, const int32_t* simplex_offsets,
                                       uint32_t* cell_keys, int32_t* cell_simplices, int32_t rx, int32_t ry,
@@ -150,10 +150,11 @@ __global__ void hash_gap_entries_kernel(int32_t count, const int4* gap_cells, co
 __global__ void morton_transform_kernel(int32_t n, const float3* queries, uint32_t* codes, int32_t rx, int32_t ry,
                                         int32_t rz, float min_x, float min_y, float min_z, float scale_x,
                                         float scale_y, float scale_z);
-__global__ void query_hash_kernel(int32_t n, const float3* queries, const uint32_t* codes, const int32_t* cell_start,
-                                  const int32_t* cell_simplices, const int4* simplices, const float3* points,
-                                  const float* tolerance, float max_tolerance, int32_t* nearest, int4* vertex_ids,
-                                  float4* weights);
+__global__ void __launch_bounds__(256, 6)
+    query_hash_kernel(int32_t n, const float3* queries, const uint32_t* codes, const int32_t* cell_start,
+                      const int32_t* cell_simplices, const int4* simplices, const float3* points,
+                      const float4* tolerance, float max_tolerance, int32_t* nearest, int4* vertex_ids,
+                      float4* weights);
 
 }  // namespace detail
 }  // namespace kavel

@@ -390,7 +390,7 @@ TEST_F(point_location, a_point_in_the_gap_of_a_flat_face_finds_the_tetrahedron_a
         ASSERT_EQ(own.w % 128 + own.x - 1, 64);
         const float scale = 127.0f / (h.bounds.max.x - h.bounds.min.x);
         ASSERT_EQ(__float2uint_rn(__fmul_rn(scale, __fsub_rn(p.x, h.bounds.min.x))), 65u);
-        ASSERT_LT(raw(h.simplex_tolerance)[12], 0.0f);
+        ASSERT_LT(raw(h.simplex_tolerance)[12].x, 0.0f);
         ASSERT_EQ(kavel_interpolation_preprocess(ctx, plan.p, 1, &p), 0);
         if (mode == 0) {
             EXPECT_EQ(raw(plan.p->nearest)[0], 1);  // vertex (1, 0, 0), weight 0.5
