@@ -154,6 +154,14 @@ inline const mat3 sheared = {{{1, 0.3, -0.2}, {0, 0.8, 0.35}, {0.1, 0, 0.6}}};
 inline vec3 as_vec(float3 p) { return {p.x, p.y, p.z}; }
 
 
+// The grid's vertices at the positions of their integer parameters.
+inline void place_vertices(mapped_grid& m) {
+    for (int64_t k = 0; k < m.g.nz; ++k)
+        for (int64_t j = 0; j < m.g.ny; ++j)
+            for (int64_t i = 0; i < m.g.nx; ++i)
+                m.g.vertices.push_back(to_float3(m.to_position({double(i), double(j), double(k)})));
+}
+
 // The volume scanned by a matrix array, in metres: range r from r0 to r1
 // along x (nr vertices), azimuth theta within +-theta_max along y, elevation
 // phi within +-phi_max along z; position r (sin theta, sin phi,
@@ -169,10 +177,7 @@ inline mapped_grid sector_volume(int64_t nr, int64_t na, int64_t ne, double r0 =
         const double r = r0 + dr * c[0], st = std::sin(-theta_max + dt * c[1]), sp = std::sin(-phi_max + dp * c[2]);
         return std::array<double, 3>{r * st, r * sp, r * std::sqrt(1 - st * st - sp * sp)};
     };
-    for (int64_t k = 0; k < ne; ++k)
-        for (int64_t j = 0; j < na; ++j)
-            for (int64_t i = 0; i < nr; ++i)
-                m.g.vertices.push_back(to_float3(m.to_position({double(i), double(j), double(k)})));
+    place_vertices(m);
     m.to_param = [=](const std::array<double, 3>& p) {
         const double r = std::sqrt(p[0] * p[0] + p[1] * p[1] + p[2] * p[2]);
         return std::array<double, 3>{(r - r0) / dr, (std::asin(p[0] / r) + theta_max) / dt,
@@ -194,10 +199,7 @@ inline mapped_grid sector_plane(int64_t nr, int64_t na, int64_t ne, double r0 = 
         const double r = r0 + dr * c[0], t = -theta_max + dt * c[1];
         return std::array<double, 3>{r * std::sin(t), -e_max + de * c[2], r * std::cos(t)};
     };
-    for (int64_t k = 0; k < ne; ++k)
-        for (int64_t j = 0; j < na; ++j)
-            for (int64_t i = 0; i < nr; ++i)
-                m.g.vertices.push_back(to_float3(m.to_position({double(i), double(j), double(k)})));
+    place_vertices(m);
     m.to_param = [=](const std::array<double, 3>& p) {
         return std::array<double, 3>{(std::sqrt(p[0] * p[0] + p[2] * p[2]) - r0) / dr,
                                      (std::atan2(p[0], p[2]) + theta_max) / dt, (p[1] + e_max) / de};

@@ -242,65 +242,41 @@ TEST_F(interpolation_values, linear_mode_jumps_across_cell_faces_where_the_field
         }
 }
 
-// A z face whose four vertices are not coplanar: where the lower cell's
-// triangulation of the face lies below the upper cell's, the sixth
-// tetrahedron of the lower cell fills the gap and the values pass
-// continuously from one split to the other.
-TEST_F(interpolation_values, the_sixth_tetrahedron_bridges_a_z_face_bent_downwards) {
-    grid g = regular_grid(2, 2, 3);
-    g.vertices[size_t(1 + 2 * (1 + 2 * 1))].z -= 0.25f;  // vertex (1, 1, 1): the lower cell's c111
-    const int64_t G = g.count();
-    std::vector<double> field(static_cast<size_t>(G));
-    for (int64_t v = 0; v < G; ++v) {
-        const float3 p = g.vertices[size_t(v)];
-        field[size_t(v)] = double(p.x) * p.y;
-    }
-    // A vertical line through the face near its centre, in steps of 1/256.
-    std::vector<float3> q;
-    for (int k = 0; k <= 128; ++k) q.push_back(make_float3(0.4375f, 0.5f, 0.75f + float(k) / 256));
-    plan_owner plan;
-    plan.p = make_plan(g, 1);
-    desc fd({g.nz, g.ny, g.nx}, KAVEL_TYPE_FLOAT64);
-    const int n = int(q.size());
-    std::vector<double> out(static_cast<size_t>(n));
-    const double fill = -1;
-    ASSERT_EQ(kavel_interpolation_preprocess(ctx, plan.p, n, q.data()), 0);
-    ASSERT_EQ(kavel_interpolation(ctx, plan.p, n, nullptr, fd.d, field.data(), out.data(), &fill), 0);
-    ASSERT_EQ(cudaStreamSynchronize(ctx->stream), cudaSuccess);
-    int in_sixth = 0;
-    for (int k = 0; k < n; ++k) {
-        const int4 ids = raw(plan.p->vertex_ids)[k];
-        ASSERT_NE(ids.x, -1) << k;
-        in_sixth += ids.x == 4 && ids.y == 6 && ids.z == 5 && ids.w == 7;  // c001, c011, c101, c111 of cell 0
-        if (k > 0) {
-            EXPECT_LT(std::fabs(out[size_t(k)] - out[size_t(k - 1)]), 0.05) << k;
-        }
-    }
-    EXPECT_GT(in_sixth, 4);
-}
-
-// The same across faces normal to x and y: two cells side by side whose
-// shared face is bent (vertex (1, 1, 1) moved back by a quarter cell) leave a
-// gap between their triangulations; the bridge spanned by the face's four
-// vertices fills it, and the values pass continuously through it.
-TEST_F(interpolation_values, bridges_span_x_and_y_faces_bent_into_a_gap) {
-    for (int axis : {0, 1}) {
-        grid g = regular_grid(axis == 0 ? 3 : 2, axis == 0 ? 2 : 3, 2);
-        const size_t moved = axis == 0 ? 1 + 3 * (1 + 2 * 1) : 1 + 2 * (1 + 3 * 1);  // vertex (1, 1, 1)
-        (axis == 0 ? g.vertices[moved].x : g.vertices[moved].y) -= 0.25f;
+// Two cells side by side whose shared face is bent (vertex (1, 1, 1) moved
+// back by a quarter cell along the face's normal): where the lower cell's
+// triangulation of the face lies below the upper cell's, the tetrahedron
+// spanned by the face's four vertices fills the gap (the sixth tetrahedron of
+// the lower cell for a face normal to z, a bridge for faces normal to x and
+// y), and the values pass continuously from one split to the other.
+TEST_F(interpolation_values, the_tetrahedron_spanned_by_a_bent_face_fills_its_gap) {
+    for (int axis : {0, 1, 2}) {
+        int64_t n3[3] = {2, 2, 2};
+        n3[axis] = 3;
+        grid g = regular_grid(n3[0], n3[1], n3[2]);
+        float3& moved = g.vertices[size_t(1 + n3[0] * (1 + n3[1] * 1))];  // vertex (1, 1, 1)
+        (axis == 0 ? moved.x : axis == 1 ? moved.y : moved.z) -= 0.25f;
         const auto tets = reference_tetrahedra(g.nx, g.ny, g.nz);
-        ASSERT_EQ(tets.size(), 13u);  // 12 in the two cells, one bridge
+        // The bridge after the 12 tetrahedra of the two cells; tetrahedron 5
+        // of cell 0 (c001, c011, c101, c111) for the face normal to z.
+        ASSERT_EQ(tets.size(), axis == 2 ? 12u : 13u);
+        const std::array<int32_t, 4> span = tets[axis == 2 ? 5 : 12];
+        if (axis == 2) {
+            ASSERT_EQ(span, (std::array<int32_t, 4>{4, 6, 5, 7}));
+        }
+        // The product of the two coordinates in the face.
         const int64_t G = g.count();
         std::vector<double> field(static_cast<size_t>(G));
         for (int64_t v = 0; v < G; ++v) {
             const float3 p = g.vertices[size_t(v)];
-            field[size_t(v)] = axis == 0 ? double(p.y) * p.z : double(p.x) * p.z;
+            field[size_t(v)] = axis == 0 ? double(p.y) * p.z : axis == 1 ? double(p.x) * p.z : double(p.x) * p.y;
         }
         // A line across the face near its centre, in steps of 1/256.
         std::vector<float3> q;
         for (int k = 0; k <= 128; ++k) {
             const float c = 0.75f + float(k) / 256;
-            q.push_back(axis == 0 ? make_float3(c, 0.5f, 0.4375f) : make_float3(0.4375f, c, 0.5f));
+            q.push_back(axis == 0   ? make_float3(c, 0.5f, 0.4375f)
+                        : axis == 1 ? make_float3(0.4375f, c, 0.5f)
+                                    : make_float3(0.4375f, 0.5f, c));
         }
         plan_owner plan;
         plan.p = make_plan(g, 1);
@@ -311,16 +287,16 @@ TEST_F(interpolation_values, bridges_span_x_and_y_faces_bent_into_a_gap) {
         ASSERT_EQ(kavel_interpolation_preprocess(ctx, plan.p, n, q.data()), 0);
         ASSERT_EQ(kavel_interpolation(ctx, plan.p, n, nullptr, fd.d, field.data(), out.data(), &fill), 0);
         ASSERT_EQ(cudaStreamSynchronize(ctx->stream), cudaSuccess);
-        int in_bridge = 0;
+        int in_span = 0;
         for (int k = 0; k < n; ++k) {
             const int4 ids = raw(plan.p->vertex_ids)[k];
             ASSERT_NE(ids.x, -1) << "axis " << axis << " point " << k;
-            in_bridge += std::array<int32_t, 4>{ids.x, ids.y, ids.z, ids.w} == tets[12];
+            in_span += std::array<int32_t, 4>{ids.x, ids.y, ids.z, ids.w} == span;
             if (k > 0) {
                 EXPECT_LT(std::fabs(out[size_t(k)] - out[size_t(k - 1)]), 0.05) << "axis " << axis << " point " << k;
             }
         }
-        EXPECT_GT(in_bridge, 4) << "axis " << axis;
+        EXPECT_GT(in_span, 4) << "axis " << axis;
     }
 }
 
