@@ -568,10 +568,11 @@ typedef struct kavel_interpolation_plan kavel_interpolation_plan;
  * field is reproduced up to that rounding. So every point inside a grid
  * within the working range receives a value. A point beyond the grid's
  * boundary receives the fill value unless it lies within that rounding of a
- * boundary face: about 1e-6 to 1e-5 of the cell's height for cells of
- * regular shape, up to about 1e-4 for cells several times thinner along one
- * axis, and, next to a face bent by less than the flatness threshold, up to
- * that bend. Points outside the lattice, with a NaN coordinate, or in cells
+ * boundary face: about 2e-5 to 4e-5 of the cell's height for cubic cells,
+ * rotated or not, about 1e-4 for cells five times thinner along one axis
+ * (the bounds grow with the ratio of a tetrahedron's faces to its volume),
+ * and, next to a face bent by less than the flatness threshold, up to that
+ * bend. Points outside the lattice, with a NaN coordinate, or in cells
  * skipped as flat or overflowing receive the fill value. */
 
 /* Linear mode is continuous inside each cell but not across the faces

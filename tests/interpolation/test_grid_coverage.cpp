@@ -200,7 +200,8 @@ float3 at_param(const mapped_grid& m, double i, double j, double k) { return to_
 
 // Lattice queries: interior vertices, the midpoints of every edge, the centres
 // and two random points of every face (interior and boundary), random points
-// inside; and points 1e-3 of a cell beyond each boundary face and far away.
+// inside; and points 1e-3 and 1e-4 of a cell beyond each boundary face, and
+// far away.
 void lattice_queries(const mapped_grid& m, std::mt19937& rng, std::vector<float3>* q, std::vector<bool>* beyond) {
     const grid& g = m.g;
     auto avg = [&](std::initializer_list<std::array<int64_t, 3>> corners) {
@@ -248,8 +249,9 @@ void lattice_queries(const mapped_grid& m, std::mt19937& rng, std::vector<float3
             }
     const double nx = double(g.nx - 1), ny = double(g.ny - 1), nz = double(g.nz - 1);
     for (int i = 0; i < 200; ++i) add(at_param(m, u(rng) * nx, u(rng) * ny, u(rng) * nz), false);
-    const double e = 1e-3;
-    for (int i = 0; i < 8; ++i) {
+    for (int i = 0; i < 16; ++i) {
+        // Rounding reaches less than 1e-4 of a cell beyond a face here.
+        const double e = i % 2 == 0 ? 1e-3 : 1e-4;
         const double a = 0.1 + 0.8 * u(rng), b = 0.1 + 0.8 * u(rng);
         add(at_param(m, -e, a * ny, b * nz), true);
         add(at_param(m, nx + e, a * ny, b * nz), true);
@@ -287,7 +289,7 @@ TEST_F(grid_coverage, rotated_and_sheared_lattices_at_every_spacing) {
             EXPECT_TRUE(r.holes == 0 && r.leaks == 0 && r.misplaced == 0 && r.changed == 0)
                 << shape.name << " h " << c.h << " origin " << c.off[0] << ": " << r;
             EXPECT_GT(r.inside, int(q.size()) / 2);
-            EXPECT_GE(r.outside, 51);
+            EXPECT_GE(r.outside, 99);
             recovered += r.recovered;
         }
     EXPECT_GT(recovered, 0);
