@@ -265,12 +265,14 @@ void lattice_queries(const mapped_grid& m, std::mt19937& rng, std::vector<float3
     add(make_float3(1e6f, -1e6f, 1e6f), true);
 }
 
-TEST_F(grid_coverage, rotated_and_sheared_lattices_at_every_spacing) {
+TEST_F(grid_coverage, axis_aligned_rotated_and_sheared_lattices_at_every_spacing) {
     const struct {
         const char* name;
         mat3 L;
-    } shapes[] = {
-        {"rotated", rotation({1, 2, 3}, 0.7)}, {"rotated", rotation({-2, 1, 0.5}, 1.9)}, {"sheared", sheared}};
+    } shapes[] = {{"axis-aligned", axis_aligned},
+                  {"rotated", rotation({1, 2, 3}, 0.7)},
+                  {"rotated", rotation({-2, 1, 0.5}, 1.9)},
+                  {"sheared", sheared}};
     const struct {
         double h;
         vec3 off;  // origin, in cells
