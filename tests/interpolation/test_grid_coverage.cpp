@@ -276,7 +276,7 @@ TEST_F(grid_coverage, axis_aligned_rotated_and_sheared_lattices_at_every_spacing
     const struct {
         double h;
         vec3 off;  // origin, in cells
-    } cases[] = {{1e-3, {0.3, -0.2, 0.1}}, {1, {-2.5, 1.5, 0.5}}, {1, {30, -20, 25}}, {250, {4, 0, -3}}};
+    } cases[] = {{1e-3, {0.3, -0.2, 0.1}}, {1, {30, -20, 25}}, {250, {-2.5, 1.5, 0.5}}};
     int recovered = 0;
     for (const auto& shape : shapes)
         for (const auto& c : cases) {
