@@ -207,9 +207,10 @@ __device__ inline float4 tolerance_of(const tet_measure& m, float slack, bool sp
 //    |det| errs by at most 8/9 u L A: the slack is |det| + u L A.
 //  - Not flat, it holds the points between the triangulations itself, but by
 //    the exact test only. A point that rounding keeps out of it lies within
-//    its rounding of one of its faces, 2^-21 b_k over that face's area, and
-//    so outside the tetrahedron beyond that face by at most 2^-21 b_k / |det_T|
-//    of a weight: the slack is 2^-20 (Nm A + N1 N2 N3), its largest b.
+//    its rounding of one of its faces, 2^-21 b_k over twice that face's
+//    area, and so outside the tetrahedron beyond that face by at most
+//    2^-21 b_k / |det_T| of a weight: the slack is 2^-20 (Nm A + N1 N2 N3),
+//    its largest b.
 // Either way the point lies in its box, which the tetrahedra bordering the
 // face add to their own (gap entries) so that they are among its candidates:
 // for a flat face those of the cell below it (one side holds a tetrahedron

@@ -330,6 +330,7 @@ TEST_F(spatial_hash_test, counts_beyond_32_bits_are_refused_before_any_allocatio
         {70000, 70000, 2},                 // vertex count
         {int64_t(1) << 31, 2, 2},          // one extent
         {720, 720, 720},                   // 6 x cells
+        {670, 670, 670},                   // 6 x cells fits, not with the 2 x 668 x 669^2 bridges
         {2, 2, std::numeric_limits<int64_t>::max()},
     };
     for (const auto& c : cases) {
