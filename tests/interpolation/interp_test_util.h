@@ -314,9 +314,12 @@ public:
                 for (int k = 0; k < 3; ++k) a[k] = std::min(a[k], q[k]), b[k] = std::max(b[k], q[k]);
             }
             for (int k = 0; k < 3; ++k) a[k] = std::max(a[k], 0), b[k] = std::min(b[k], 127);
-            for (int32_t z = a[2]; z <= b[2]; ++z)
-                for (int32_t y = a[1]; y <= b[1]; ++y)
-                    for (int32_t x = a[0]; x <= b[0]; ++x) cells_[key(x, y, z)].push_back(int32_t(t));
+            boxes_.push_back({a[0], a[1], a[2], b[0], b[1], b[2]});
+            // Listed in every block of 16^3 lattice cells that the box meets.
+            for (int32_t z = a[2] >> 4; z <= b[2] >> 4; ++z)
+                for (int32_t y = a[1] >> 4; y <= b[1] >> 4; ++y)
+                    for (int32_t x = a[0] >> 4; x <= b[0] >> 4; ++x)
+                        blocks_[size_t(x + 8 * (y + 8 * z))].push_back(int32_t(t));
         }
     }
 
@@ -325,9 +328,9 @@ public:
     bool locate(float3 p, int4* id, float4* w, int32_t* nearest) const {
         const auto q = quantize(p);
         if ((q[0] | q[1] | q[2]) < 0 || q[0] > 127 || q[1] > 127 || q[2] > 127) return false;
-        const auto it = cells_.find(key(q[0], q[1], q[2]));
-        if (it == cells_.end()) return false;
-        for (int32_t t : it->second) {
+        for (int32_t t : blocks_[size_t((q[0] >> 4) + 8 * ((q[1] >> 4) + 8 * (q[2] >> 4)))]) {
+            const auto& b = boxes_[size_t(t)];
+            if (q[0] < b[0] || q[1] < b[1] || q[2] < b[2] || q[0] > b[3] || q[1] > b[4] || q[2] > b[5]) continue;
             const auto& s = tets_[size_t(t)];
             const float3 x0 = g_.vertices[size_t(s[0])];
             const float3 e1 = sub(g_.vertices[size_t(s[1])], x0), e2 = sub(g_.vertices[size_t(s[2])], x0),
@@ -362,7 +365,6 @@ public:
     }
 
 private:
-    static uint32_t key(int32_t x, int32_t y, int32_t z) { return uint32_t(x + 128 * (y + 128 * z)); }
     std::array<int32_t, 3> quantize(float3 p) const {
         auto q = [](float v, float lo, float s) { return int32_t(__float2uint_rn(__fmul_rn(s, __fsub_rn(v, lo)))); };
         return {q(p.x, lo_.x, scale_[0]), q(p.y, lo_.y, scale_[1]), q(p.z, lo_.z, scale_[2])};
@@ -382,7 +384,8 @@ private:
     std::vector<std::array<int32_t, 4>> tets_;
     float3 lo_, hi_;
     std::array<float, 3> scale_;
-    std::unordered_map<uint32_t, std::vector<int32_t>> cells_;
+    std::vector<std::array<int32_t, 6>> boxes_;           // lattice box of each tetrahedron, lo and hi
+    std::vector<std::vector<int32_t>> blocks_ = std::vector<std::vector<int32_t>>(512);
 };
 
 // ---- the region a grid covers, in double precision ----------------------------

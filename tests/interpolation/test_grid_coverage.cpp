@@ -57,12 +57,14 @@ protected:
         coverage_report rep;
         const grid& g = m.g;
         const int n = int(q.size());
-        plan_owner lin, near;
-        EXPECT_EQ(kavel_create_interpolation_plan(ctx, &lin.p, g.nx, g.ny, g.nz, g.vertices.data(), 1), 0);
-        EXPECT_EQ(kavel_create_interpolation_plan(ctx, &near.p, g.nx, g.ny, g.nz, g.vertices.data(), 0), 0);
-        if (lin.p == nullptr || near.p == nullptr) return rep;
-        EXPECT_EQ(kavel_interpolation_preprocess(ctx, lin.p, n, q.data()), 0);
-        EXPECT_EQ(kavel_interpolation_preprocess(ctx, near.p, n, q.data()), 0);
+        // One plan serves both modes (its hash does not depend on the mode,
+        // and building it is most of the cost): located in linear mode, then
+        // switched to nearest mode and located again; the linear results
+        // stay in the plan.
+        plan_owner plan;
+        EXPECT_EQ(kavel_create_interpolation_plan(ctx, &plan.p, g.nx, g.ny, g.nz, g.vertices.data(), 1), 0);
+        if (plan.p == nullptr) return rep;
+        EXPECT_EQ(kavel_interpolation_preprocess(ctx, plan.p, n, q.data()), 0);
 
         // A field linear in the positions, of order one over the grid, and
         // the vertex indices (the nearest vertex, sampled exactly).
@@ -83,13 +85,15 @@ protected:
         desc fd({g.nz, g.ny, g.nx}, KAVEL_TYPE_FLOAT64);
         const double fill = -1e30;
         std::vector<double> value(static_cast<size_t>(n)), picked(static_cast<size_t>(n));
-        EXPECT_EQ(kavel_interpolation(ctx, lin.p, n, nullptr, fd.d, field.data(), value.data(), &fill), 0);
-        EXPECT_EQ(kavel_interpolation(ctx, near.p, n, nullptr, fd.d, index.data(), picked.data(), &fill), 0);
+        EXPECT_EQ(kavel_interpolation(ctx, plan.p, n, nullptr, fd.d, field.data(), value.data(), &fill), 0);
+        plan.p->mode = 0;
+        EXPECT_EQ(kavel_interpolation_preprocess(ctx, plan.p, n, q.data()), 0);
+        EXPECT_EQ(kavel_interpolation(ctx, plan.p, n, nullptr, fd.d, index.data(), picked.data(), &fill), 0);
         EXPECT_EQ(cudaStreamSynchronize(ctx->stream), cudaSuccess);
 
-        const int4* ids = raw(lin.p->vertex_ids);
-        const float4* w = raw(lin.p->weights);
-        const int32_t* nearest = raw(near.p->nearest);
+        const int4* ids = raw(plan.p->vertex_ids);
+        const float4* w = raw(plan.p->weights);
+        const int32_t* nearest = raw(plan.p->nearest);
         const coverage_model model(
             g, m.to_param ? m.to_param : std::function<vec3(const vec3&)>([](const vec3&) { return vec3{}; }));
         const exact_reference reference(g, false);
