@@ -12,7 +12,6 @@
 #include <functional>
 #include <map>
 #include <random>
-#include <unordered_map>
 #include <vector>
 
 #include <cuda_runtime.h>
