@@ -47,7 +47,6 @@ template <typename T> scalar_arg<T> capture(cublasHandle_t handle, const T* p) {
     return s;
 }
 
-
 // Queues the product; the host memory the queue needs may run out, which
 // cuBLAS reports as ALLOC_FAILED (no exception leaves a C entry point).
 template <typename Work>

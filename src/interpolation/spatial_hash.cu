@@ -87,12 +87,14 @@ struct w0_tolerance {
 // Where a grid's tetrahedra are: six per cell (cells x fastest), then a bridge
 // per interior face normal to x, then one per interior face normal to y.
 struct grid_layout {
-    int32_t nx, ny;
     int32_t cx, cy, cz;  // cells per axis
     int32_t cells, bridges_x;
-    __device__ grid_layout(int32_t nx_, int32_t ny_, int32_t nz_)
-        : nx(nx_), ny(ny_), cx(nx_ - 1), cy(ny_ - 1), cz(nz_ - 1), cells(cx * cy * cz),
-          bridges_x((cx - 1) * cy * cz) {}
+    __device__ grid_layout(int32_t nx, int32_t ny, int32_t nz)
+        : cx(nx - 1), cy(ny - 1), cz(nz - 1), cells(cx * cy * cz), bridges_x((cx - 1) * cy * cz) {}
+    // The coordinates of cell g (x fastest).
+    __device__ int3 cell(int32_t g) const {
+        return make_int3(g - (g / cx) * cx, (g / cx) % cy, g / (cx * cy));
+    }
     // The bridge across the face between cells (x, y, z) and (x + 1, y, z).
     __device__ int32_t bridge_x(int32_t x, int32_t y, int32_t z) const {
         return 6 * cells + x + (cx - 1) * (y + cy * z);
@@ -263,6 +265,11 @@ __device__ inline cell_box box_of(const int3* quantized, int4 s) {
     return b;
 }
 
+// The lowest hash cell (x, y, z) of a record's `first` = (z R + y) R + x.
+__device__ inline int3 first_cell(int32_t first, int32_t rx, int32_t ry) {
+    return make_int3(first % rx, (first / rx) % ry, first / (rx * ry));
+}
+
 // Clamped to the lattice: (count_x, count_y, count_z, first).
 __device__ inline int4 cell_record(cell_box b, int32_t rx, int32_t ry, int32_t rz) {
     b.lo.x = imax(b.lo.x, 0), b.lo.y = imax(b.lo.y, 0), b.lo.z = imax(b.lo.z, 0);
@@ -304,12 +311,10 @@ __device__ inline void write_gap_entry(int32_t slot, int32_t t, bool hashed, con
 
 __global__ void make_simplices_kernel(int32_t nx, int32_t ny, int32_t nz, int4* simplices) {
     const int32_t t = static_cast<int32_t>(blockIdx.x * blockDim.x + threadIdx.x);
-    const int32_t cx_count = nx - 1, cy_count = ny - 1;
-    const int32_t cells = cx_count * cy_count * (nz - 1);
-    if (t >= cells) return;
-    const int32_t cz = t / (cx_count * cy_count);
-    const int32_t cy = (t / cx_count) % cy_count;
-    const int32_t cx = t - (t / cx_count) * cx_count;
+    const grid_layout grid(nx, ny, nz);
+    if (t >= grid.cells) return;
+    const int3 c = grid.cell(t);
+    const int32_t cx = c.x, cy = c.y, cz = c.z;
     const int32_t c000 = (cz * ny + cy) * nx + cx;
     const int32_t c100 = c000 + 1, c010 = c000 + nx, c110 = c000 + nx + 1;
     const int32_t c001 = c000 + nx * ny;
@@ -322,9 +327,8 @@ __global__ void make_simplices_kernel(int32_t nx, int32_t ny, int32_t nz, int4* 
     out[4] = make_int4(c100, c001, c101, c111);
     out[5] = make_int4(c001, c011, c101, c111);
     // The bridges across the cell's upper x and y faces, when a cell lies beyond.
-    const grid_layout grid(nx, ny, nz);
-    if (cx + 1 < cx_count) simplices[grid.bridge_x(cx, cy, cz)] = make_int4(c100, c110, c101, c111);
-    if (cy + 1 < cy_count) simplices[grid.bridge_y(cx, cy, cz)] = make_int4(c010, c110, c011, c111);
+    if (cx + 1 < grid.cx) simplices[grid.bridge_x(cx, cy, cz)] = make_int4(c100, c110, c101, c111);
+    if (cy + 1 < grid.cy) simplices[grid.bridge_y(cx, cy, cz)] = make_int4(c010, c110, c011, c111);
 }
 
 // Stores a tetrahedron's tolerances; returns whether it is in the hash.
@@ -346,9 +350,8 @@ __global__ void classify_cells_kernel(int32_t nx, int32_t ny, int32_t nz, const 
     const int32_t g = static_cast<int32_t>(blockIdx.x * blockDim.x + threadIdx.x);
     const grid_layout grid(nx, ny, nz);
     if (g >= grid.cells) return;
-    const int32_t cz = g / (grid.cx * grid.cy);
-    const int32_t cy = (g / grid.cx) % grid.cy;
-    const int32_t cx = g - (g / grid.cx) * grid.cx;
+    const int3 c = grid.cell(g);
+    const int32_t cx = c.x, cy = c.y, cz = c.z;
     const int32_t t0 = 6 * g;
     const int32_t fxm = cx > 0 ? grid.bridge_x(cx - 1, cy, cz) : -1;
     const int32_t fxp = cx + 1 < grid.cx ? grid.bridge_x(cx, cy, cz) : -1;
@@ -419,13 +422,13 @@ __global__ void hash_simplices_kernel(int32_t t_count, const int4* simplex_cells
     const int32_t t = static_cast<int32_t>(blockIdx.x * blockDim.x + threadIdx.x);
     if (t >= t_count) return;
     const int4 c = __ldg(simplex_cells + t);
-    const int32_t x0 = c.w % rx, y0 = (c.w / rx) % ry, z0 = c.w / (rx * ry);
-    // rz only bounds the layout: z0 < rz follows from the encoding.
+    const int3 lo = first_cell(c.w, rx, ry);
+    // rz only bounds the layout: lo.z < rz follows from the encoding.
     (void)rz;
     int32_t k = __ldg(simplex_offsets + t);
-    for (int32_t z = z0; z < z0 + c.z; ++z)
-        for (int32_t y = y0; y < y0 + c.y; ++y)
-            for (int32_t x = x0; x < x0 + c.x; ++x, ++k) {
+    for (int32_t z = lo.z; z < lo.z + c.z; ++z)
+        for (int32_t y = lo.y; y < lo.y + c.y; ++y)
+            for (int32_t x = lo.x; x < lo.x + c.x; ++x, ++k) {
                 cell_keys[k] = morton_code(static_cast<uint32_t>(x), static_cast<uint32_t>(y), static_cast<uint32_t>(z));
                 cell_simplices[k] = t;
             }
@@ -443,13 +446,13 @@ __global__ void hash_gap_entries_kernel(int32_t count, const int4* gap_cells, co
     const int32_t j = i & 3;
     const int32_t t = 6 * (i >> 2) + j + (j >= 2 ? 1 : 0);
     const int4 own = __ldg(simplex_cells + t);
-    const int32_t x0 = c.w % rx, y0 = (c.w / rx) % ry, z0 = c.w / (rx * ry);
-    const int32_t ox = own.w % rx, oy = (own.w / rx) % ry, oz = own.w / (rx * ry);
+    const int3 lo = first_cell(c.w, rx, ry), o = first_cell(own.w, rx, ry);
     int32_t k = __ldg(gap_offsets + i);
-    for (int32_t z = z0; z < z0 + c.z; ++z)
-        for (int32_t y = y0; y < y0 + c.y; ++y)
-            for (int32_t x = x0; x < x0 + c.x; ++x) {
-                if (x >= ox && x < ox + own.x && y >= oy && y < oy + own.y && z >= oz && z < oz + own.z) continue;
+    for (int32_t z = lo.z; z < lo.z + c.z; ++z)
+        for (int32_t y = lo.y; y < lo.y + c.y; ++y)
+            for (int32_t x = lo.x; x < lo.x + c.x; ++x) {
+                if (x >= o.x && x < o.x + own.x && y >= o.y && y < o.y + own.y && z >= o.z && z < o.z + own.z)
+                    continue;
                 cell_keys[k] =
                     morton_code(static_cast<uint32_t>(x), static_cast<uint32_t>(y), static_cast<uint32_t>(z));
                 cell_simplices[k] = t;
@@ -488,6 +491,9 @@ __device__ __forceinline__ float4 weights_in(float3 p, int4 s, const float3* poi
     const float w3 = divide(dot(e1, cross(e2, r)), det);
     return make_float4(__fsub_rn(__fsub_rn(__fsub_rn(1.0f, w1), w2), w3), w1, w2, w3);
 }
+
+// The smallest of four weights (a NaN one is passed over: callers test w0).
+__device__ __forceinline__ float smallest(float4 w) { return fminf(fminf(w.x, w.y), fminf(w.z, w.w)); }
 
 // Whether weights w are each within their tolerance (never when it is NaN).
 __device__ __forceinline__ bool within_rounding(float4 w, float4 tol) {
@@ -552,7 +558,7 @@ __global__ void __launch_bounds__(256, 6)
             if (phase == 0) {
                 // !(w >= 0) rejects negative weights and NaN; -0 passes.
                 if (!(w.x >= 0.0f) || !(w.y >= 0.0f) || !(w.z >= 0.0f) || !(w.w >= 0.0f)) {
-                    const float lowest = fminf(fminf(w.x, w.y), fminf(w.z, w.w));
+                    const float lowest = smallest(w);
                     if (lowest > best_w && w.x == w.x) {
                         best = t;
                         best_w = lowest;
@@ -568,7 +574,7 @@ __global__ void __launch_bounds__(256, 6)
                     continue;
                 }
             } else if (phase == 2) {
-                const float lowest = fminf(fminf(w.x, w.y), fminf(w.z, w.w));
+                const float lowest = smallest(w);
                 if (lowest >= -max_tolerance && lowest > best_w && w.x == w.x &&
                     within_rounding(w, __ldg(tolerance + t))) {
                     best = t;
@@ -620,8 +626,6 @@ bool make_grid_counts(int64_t nx, int64_t ny, int64_t nz, grid_counts* out) {
     if (tetrahedra > limit) return false;
     out->vertices = vertices;
     out->cells = cells;
-    out->bridges_x = bridges_x;
-    out->bridges_y = bridges_y;
     out->tetrahedra = tetrahedra;
     return true;
 }

@@ -95,13 +95,11 @@ __host__ __device__ inline uint32_t morton_code(uint32_t x, uint32_t y, uint32_t
 }
 
 // Counts of a grid in 64 bits, and whether the hash and the 32-bit kernels
-// can index them: vertices, cells, bridges across interior faces normal to x
-// and to y, and tetrahedra (6 per cell, then the bridges).
+// can index them: vertices, cells, and tetrahedra (6 per cell, then a bridge
+// per interior face normal to x or y).
 struct grid_counts {
     int64_t vertices = 0;
     int64_t cells = 0;
-    int64_t bridges_x = 0;
-    int64_t bridges_y = 0;
     int64_t tetrahedra = 0;
 };
 // Valid for extents of at least 1 that the caller has checked; false when a

@@ -91,6 +91,12 @@ struct mapped_grid {
 using vec3 = std::array<double, 3>;
 using mat3 = std::array<vec3, 3>;
 
+// The determinant of the matrix with rows a, b, c: a.(b x c).
+inline double det3(const vec3& a, const vec3& b, const vec3& c) {
+    return a[0] * (b[1] * c[2] - b[2] * c[1]) - a[1] * (b[0] * c[2] - b[2] * c[0]) + a[2] * (b[0] * c[1] - b[1] * c[0]);
+}
+inline double det3(const mat3& m) { return det3(m[0], m[1], m[2]); }
+
 inline constexpr double u32 = 1.0 / 16777216.0;  // float32 unit roundoff, 2^-24
 
 // A lattice of n vertices per axis mapped by x = o + h * L * (i, j, k),
@@ -104,10 +110,6 @@ struct lattice {
         vec3 x;
         for (int a = 0; a < 3; ++a) x[a] = o[a] + h * (L[a][0] * i + L[a][1] * j + L[a][2] * k);
         return x;
-    }
-    static double det3(const mat3& m) {
-        return m[0][0] * (m[1][1] * m[2][2] - m[1][2] * m[2][1]) - m[0][1] * (m[1][0] * m[2][2] - m[1][2] * m[2][0]) +
-               m[0][2] * (m[1][0] * m[2][1] - m[1][1] * m[2][0]);
     }
     // Parameter coordinates of a position (the inverse map, in double).
     vec3 param(const vec3& x) const {
@@ -153,12 +155,17 @@ inline const mat3 sheared = {{{1, 0.3, -0.2}, {0, 0.8, 0.35}, {0.1, 0, 0.6}}};
 inline vec3 as_vec(float3 p) { return {p.x, p.y, p.z}; }
 
 
-// The grid's vertices at the positions of their integer parameters.
-inline void place_vertices(mapped_grid& m) {
-    for (int64_t k = 0; k < m.g.nz; ++k)
-        for (int64_t j = 0; j < m.g.ny; ++j)
-            for (int64_t i = 0; i < m.g.nx; ++i)
+// A grid of nx x ny x nz vertices placed by `to_position` at their integer
+// parameters, with the inverse map `to_param`.
+inline mapped_grid make_mapped(int64_t nx, int64_t ny, int64_t nz,
+                               std::function<std::array<double, 3>(const std::array<double, 3>&)> to_position,
+                               std::function<std::array<double, 3>(const std::array<double, 3>&)> to_param) {
+    mapped_grid m{{nx, ny, nz, {}}, std::move(to_param), std::move(to_position)};
+    for (int64_t k = 0; k < nz; ++k)
+        for (int64_t j = 0; j < ny; ++j)
+            for (int64_t i = 0; i < nx; ++i)
                 m.g.vertices.push_back(to_float3(m.to_position({double(i), double(j), double(k)})));
+    return m;
 }
 
 // The volume scanned by a matrix array, in metres: range r from r0 to r1
@@ -171,18 +178,18 @@ inline mapped_grid sector_volume(int64_t nr, int64_t na, int64_t ne, double r0 =
                                  double theta_max = 0.5236, double phi_max = 0.35) {
     const double dr = (r1 - r0) / double(nr - 1), dt = 2 * theta_max / double(na - 1),
                  dp = 2 * phi_max / double(ne - 1);
-    mapped_grid m{{nr, na, ne, {}}, nullptr, nullptr};
-    m.to_position = [=](const std::array<double, 3>& c) {
-        const double r = r0 + dr * c[0], st = std::sin(-theta_max + dt * c[1]), sp = std::sin(-phi_max + dp * c[2]);
-        return std::array<double, 3>{r * st, r * sp, r * std::sqrt(1 - st * st - sp * sp)};
-    };
-    place_vertices(m);
-    m.to_param = [=](const std::array<double, 3>& p) {
-        const double r = std::sqrt(p[0] * p[0] + p[1] * p[1] + p[2] * p[2]);
-        return std::array<double, 3>{(r - r0) / dr, (std::asin(p[0] / r) + theta_max) / dt,
-                                     (std::asin(p[1] / r) + phi_max) / dp};
-    };
-    return m;
+    return make_mapped(
+        nr, na, ne,
+        [=](const std::array<double, 3>& c) {
+            const double r = r0 + dr * c[0], st = std::sin(-theta_max + dt * c[1]),
+                         sp = std::sin(-phi_max + dp * c[2]);
+            return std::array<double, 3>{r * st, r * sp, r * std::sqrt(1 - st * st - sp * sp)};
+        },
+        [=](const std::array<double, 3>& p) {
+            const double r = std::sqrt(p[0] * p[0] + p[1] * p[1] + p[2] * p[2]);
+            return std::array<double, 3>{(r - r0) / dr, (std::asin(p[0] / r) + theta_max) / dt,
+                                         (std::asin(p[1] / r) + phi_max) / dp};
+        });
 }
 
 // The image plane of a phased array extruded over a few elevation planes, in
@@ -193,17 +200,16 @@ inline mapped_grid sector_plane(int64_t nr, int64_t na, int64_t ne, double r0 = 
                                 double theta_max = 0.5236, double e_max = 0.002) {
     const double dr = (r1 - r0) / double(nr - 1), dt = 2 * theta_max / double(na - 1),
                  de = 2 * e_max / double(ne - 1);
-    mapped_grid m{{nr, na, ne, {}}, nullptr, nullptr};
-    m.to_position = [=](const std::array<double, 3>& c) {
-        const double r = r0 + dr * c[0], t = -theta_max + dt * c[1];
-        return std::array<double, 3>{r * std::sin(t), -e_max + de * c[2], r * std::cos(t)};
-    };
-    place_vertices(m);
-    m.to_param = [=](const std::array<double, 3>& p) {
-        return std::array<double, 3>{(std::sqrt(p[0] * p[0] + p[2] * p[2]) - r0) / dr,
-                                     (std::atan2(p[0], p[2]) + theta_max) / dt, (p[1] + e_max) / de};
-    };
-    return m;
+    return make_mapped(
+        nr, na, ne,
+        [=](const std::array<double, 3>& c) {
+            const double r = r0 + dr * c[0], t = -theta_max + dt * c[1];
+            return std::array<double, 3>{r * std::sin(t), -e_max + de * c[2], r * std::cos(t)};
+        },
+        [=](const std::array<double, 3>& p) {
+            return std::array<double, 3>{(std::sqrt(p[0] * p[0] + p[2] * p[2]) - r0) / dr,
+                                         (std::atan2(p[0], p[2]) + theta_max) / dt, (p[1] + e_max) / de};
+        });
 }
 
 // The six tetrahedra of a cell as corner offsets (x, y, z), in stored order.
@@ -251,36 +257,23 @@ inline std::vector<std::array<int32_t, 4>> reference_tetrahedra(int64_t nx, int6
     return out;
 }
 
-// Barycentric weights of p in the tetrahedron (double, by Cramer's rule);
-// false for a flat one.
-inline bool barycentric(const grid& g, const std::array<int32_t, 4>& t, const std::array<double, 3>& p,
-                        std::array<double, 4>* w) {
-    auto pos = [&](int32_t i) {
-        const float3 v = g.vertices[size_t(i)];
-        return std::array<double, 3>{v.x, v.y, v.z};
-    };
-    const auto x0 = pos(t[0]), x1 = pos(t[1]), x2 = pos(t[2]), x3 = pos(t[3]);
-    double m[3][3], r[3];
-    for (int a = 0; a < 3; ++a) {
-        m[a][0] = x1[a] - x0[a];
-        m[a][1] = x2[a] - x0[a];
-        m[a][2] = x3[a] - x0[a];
-        r[a] = p[a] - x0[a];
+// Barycentric weights of p in tetrahedron t (double, by Cramer's rule on the
+// float positions); false for one whose determinant is below 1e-13 of L A (L
+// the sum of its edges' 1-norms, A the sum of their pairwise products), which
+// covers nothing at double precision.
+inline bool barycentric(const grid& g, const std::array<int32_t, 4>& t, const vec3& p, std::array<double, 4>* w) {
+    vec3 x[4], e[3], r;
+    for (size_t k = 0; k < 4; ++k) x[k] = as_vec(g.vertices[size_t(t[k])]);
+    double n[3] = {0, 0, 0};
+    for (size_t a = 0; a < 3; ++a) {
+        for (size_t k = 0; k < 3; ++k) e[k][a] = x[k + 1][a] - x[0][a], n[k] += std::fabs(e[k][a]);
+        r[a] = p[a] - x[0][a];
     }
-    auto det3 = [](double q[3][3]) {
-        return q[0][0] * (q[1][1] * q[2][2] - q[1][2] * q[2][1]) - q[0][1] * (q[1][0] * q[2][2] - q[1][2] * q[2][0]) +
-               q[0][2] * (q[1][0] * q[2][1] - q[1][1] * q[2][0]);
-    };
-    const double d = det3(m);
-    if (std::fabs(d) < 1e-12) return false;
-    double s[3];
-    for (int c = 0; c < 3; ++c) {
-        double q[3][3];
-        for (int a = 0; a < 3; ++a)
-            for (int b = 0; b < 3; ++b) q[a][b] = b == c ? r[a] : m[a][b];
-        s[c] = det3(q) / d;
-    }
-    *w = {1.0 - s[0] - s[1] - s[2], s[0], s[1], s[2]};
+    const double d = det3(e[0], e[1], e[2]);
+    const double la = (n[0] + n[1] + n[2]) * (n[0] * n[1] + n[0] * n[2] + n[1] * n[2]);
+    if (!(std::fabs(d) > 1e-13 * la)) return false;
+    const double w1 = det3(r, e[1], e[2]) / d, w2 = det3(e[0], r, e[2]) / d, w3 = det3(e[0], e[1], r) / d;
+    *w = {1 - w1 - w2 - w3, w1, w2, w3};
     return true;
 }
 
@@ -413,22 +406,7 @@ public:
     }
 
     // Barycentric weights of p in tetrahedron t; false when it is degenerate.
-    bool weights(size_t t, const vec& p, std::array<double, 4>* w) const {
-        vec x[4];
-        for (size_t k = 0; k < 4; ++k) x[k] = pos(tets_[t][k]);
-        vec e[3], r;
-        double n[3] = {0, 0, 0};
-        for (size_t a = 0; a < 3; ++a) {
-            for (size_t k = 0; k < 3; ++k) e[k][a] = x[k + 1][a] - x[0][a], n[k] += std::fabs(e[k][a]);
-            r[a] = p[a] - x[0][a];
-        }
-        const double d = det(e[0], e[1], e[2]);
-        const double la = (n[0] + n[1] + n[2]) * (n[0] * n[1] + n[0] * n[2] + n[1] * n[2]);
-        if (!(std::fabs(d) > 1e-13 * la)) return false;
-        const double w1 = det(r, e[1], e[2]) / d, w2 = det(e[0], r, e[2]) / d, w3 = det(e[0], e[1], r) / d;
-        *w = {1 - w1 - w2 - w3, w1, w2, w3};
-        return true;
-    }
+    bool weights(size_t t, const vec& p, std::array<double, 4>* w) const { return barycentric(g_, tets_[t], p, w); }
 
     double depth(const vec& p) const {
         const vec c = to_param_(p);
@@ -463,10 +441,6 @@ public:
     }
 
 private:
-    static double det(const vec& a, const vec& b, const vec& c) {
-        return a[0] * (b[1] * c[2] - b[2] * c[1]) - a[1] * (b[0] * c[2] - b[2] * c[0]) +
-               a[2] * (b[0] * c[1] - b[1] * c[0]);
-    }
     static std::array<int32_t, 4> key(std::array<int32_t, 4> t) {
         std::sort(t.begin(), t.end());
         return t;

@@ -47,24 +47,9 @@ std::string check_weights(const grid& g, const std::vector<std::array<int32_t, 4
 double depth_inside(const grid& g, const std::vector<std::array<int32_t, 4>>& tets, const vec3& p) {
     double best = -1e300;
     const size_t cells6 = cell_tetrahedra(g.nx, g.ny, g.nz);
-    for (size_t t = 0; t < cells6; ++t) {
-        if (t % 6 == 5) continue;
-        vec3 x[4];
-        for (size_t k = 0; k < 4; ++k) x[k] = as_vec(g.vertices[size_t(tets[t][k])]);
-        auto det = [](const vec3& a, const vec3& b, const vec3& c) {
-            return a[0] * (b[1] * c[2] - b[2] * c[1]) - a[1] * (b[0] * c[2] - b[2] * c[0]) +
-                   a[2] * (b[0] * c[1] - b[1] * c[0]);
-        };
-        vec3 e[3], r;
-        for (size_t a = 0; a < 3; ++a) {
-            for (size_t k = 0; k < 3; ++k) e[k][a] = x[k + 1][a] - x[0][a];
-            r[a] = p[a] - x[0][a];
-        }
-        const double d = det(e[0], e[1], e[2]);
-        if (d == 0) continue;
-        const double w1 = det(r, e[1], e[2]) / d, w2 = det(e[0], r, e[2]) / d, w3 = det(e[0], e[1], r) / d;
-        best = std::max(best, std::min({1 - w1 - w2 - w3, w1, w2, w3}));
-    }
+    std::array<double, 4> w;
+    for (size_t t = 0; t < cells6; ++t)
+        if (t % 6 != 5 && barycentric(g, tets[t], p, &w)) best = std::max(best, min_weight(w));
     return best;
 }
 

@@ -156,21 +156,15 @@ struct flatness {
     double det, threshold;
 };
 flatness measure(const grid& g, const std::array<int32_t, 4>& t) {
-    auto pos = [&](int32_t v) {
-        const float3 f = g.vertices[size_t(v)];
-        return std::array<double, 3>{f.x, f.y, f.z};
-    };
-    const auto x0 = pos(t[0]);
-    double e[3][3], n[3] = {0, 0, 0}, m = 0;
-    for (int k = 0; k < 3; ++k)
-        for (int a = 0; a < 3; ++a)
-            e[k][a] = pos(t[size_t(k + 1)])[size_t(a)] - x0[size_t(a)], n[k] += std::fabs(e[k][a]);
-    for (int a = 0; a < 3; ++a) m = std::max(m, std::fabs(x0[size_t(a)]));
+    const vec3 x0 = as_vec(g.vertices[size_t(t[0])]);
+    mat3 e;
+    double n[3] = {0, 0, 0}, m = 0;
+    for (size_t k = 0; k < 3; ++k)
+        for (size_t a = 0; a < 3; ++a)
+            e[k][a] = as_vec(g.vertices[size_t(t[k + 1])])[a] - x0[a], n[k] += std::fabs(e[k][a]);
+    for (size_t a = 0; a < 3; ++a) m = std::max(m, std::fabs(x0[a]));
     m += n[0] + n[1] + n[2];
-    const double det = e[0][0] * (e[1][1] * e[2][2] - e[1][2] * e[2][1]) -
-                       e[0][1] * (e[1][0] * e[2][2] - e[1][2] * e[2][0]) +
-                       e[0][2] * (e[1][0] * e[2][1] - e[1][1] * e[2][0]);
-    return {det, std::ldexp(m * (n[0] * n[1] + n[0] * n[2] + n[1] * n[2]), -19)};
+    return {det3(e), std::ldexp(m * (n[0] * n[1] + n[0] * n[2] + n[1] * n[2]), -19)};
 }
 
 TEST_F(spatial_hash_test, hash_cells_list_exactly_the_covering_tetrahedra_in_index_order) {
