@@ -52,6 +52,9 @@ TEST(Intrinsics, RoundedArithmeticFlushesSubnormalOperandsAndResults) {
     EXPECT_NE(__dmul_rn(1e-160, 1e-160), 0.0);
     EXPECT_EQ(__fma_rn(1e-300, 1e-10, 1e-320), std::fma(1e-300, 1e-10, 1e-320));
     EXPECT_EQ(__dadd_rn(4.9e-324, 4.9e-324), 2 * 4.9e-324);
+    // Correctly rounded square root, subnormals kept.
+    EXPECT_EQ(__dsqrt_rn(2.0), 1.4142135623730951);
+    EXPECT_EQ(__dsqrt_rn(4e-320), std::sqrt(4e-320));
     volatile float vf = kSub;
     volatile double vd = 1e-310;
     EXPECT_NE(vf * 1.0f, 0.0f);

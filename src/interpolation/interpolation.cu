@@ -54,7 +54,7 @@ bool release_plan_arrays(kavel_interpolation_plan* plan) {
     release(h.cell_start);
     release(h.cell_simplices);
     release(h.cell_keys);
-    release(h.simplex_tolerance);
+    release(h.simplex_threshold);
     release(h.simplex_offsets);
     release(h.simplex_cells);
     release(h.simplices);

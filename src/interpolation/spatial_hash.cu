@@ -1,7 +1,10 @@
-// Spatial hash of a structured grid and point location through it.
+// The spatial hash of a structured grid: its tetrahedra, their
+// classification, and the (hash cell, tetrahedron) pairs sorted by hash cell.
 #include "interpolation/spatial_hash.h"
 
 #include <limits>
+#include <cstdio>
+#include <cstdlib>
 
 #include <thrust/binary_search.h>
 #include <thrust/iterator/counting_iterator.h>
@@ -11,56 +14,15 @@
 #include <thrust/sort.h>
 #include <thrust/transform_reduce.h>
 
+#include "interpolation/tetrahedron.h"
+
 namespace kavel {
 namespace detail {
 
 namespace {
 
-constexpr unsigned threads_per_block = 256;
-
-// Blocks of 256 threads for `count` items, in unsigned 32-bit arithmetic.
-inline dim3 blocks_for(int64_t count) { return dim3((static_cast<uint32_t>(count) + 255u) >> 8, 1, 1); }
-
-// Quantises one coordinate: rounded, flushed subtraction and product, then an
-// unsigned conversion to nearest even with saturation (negative and NaN give 0).
-__device__ inline uint32_t quantize(float p, float lo, float scale) {
-    return __float2uint_rn(__fmul_rn(scale, __fsub_rn(p, lo)));
-}
-
 __device__ inline int32_t imin(int32_t a, int32_t b) { return a < b ? a : b; }
 __device__ inline int32_t imax(int32_t a, int32_t b) { return a > b ? a : b; }
-
-__device__ __forceinline__ float3 load_point(const float3* p) {
-    return make_float3(__ldg(&p->x), __ldg(&p->y), __ldg(&p->z));
-}
-
-__device__ __forceinline__ float3 sub(float3 a, float3 b) {
-    return make_float3(__fsub_rn(a.x, b.x), __fsub_rn(a.y, b.y), __fsub_rn(a.z, b.z));
-}
-
-// Two rounded products and a rounded difference per component, no fusion.
-__device__ __forceinline__ float3 cross(float3 u, float3 v) {
-    return make_float3(__fsub_rn(__fmul_rn(u.y, v.z), __fmul_rn(u.z, v.y)),
-                       __fsub_rn(__fmul_rn(u.z, v.x), __fmul_rn(u.x, v.z)),
-                       __fsub_rn(__fmul_rn(u.x, v.y), __fmul_rn(u.y, v.x)));
-}
-
-// y product first, then x and z added by fused multiply-adds.
-__device__ __forceinline__ float dot(float3 u, float3 v) {
-    return __fmaf_rn(u.z, v.z, __fmaf_rn(u.x, v.x, __fmul_rn(u.y, v.y)));
-}
-
-// Largest magnitude of the three components (a NaN component is ignored).
-__device__ __forceinline__ float max_abs(float3 v) { return fmaxf(fmaxf(fabsf(v.x), fabsf(v.y)), fabsf(v.z)); }
-
-// Sum of the magnitudes of the three components.
-__device__ __forceinline__ float sum_abs(float3 v) { return __fadd_rn(__fadd_rn(fabsf(v.x), fabsf(v.y)), fabsf(v.z)); }
-
-// Correctly rounded quotient, flushed to zero like every other operation.
-// The division operator is the flushing IEEE division under -ftz=true (the
-// __fdiv_rn intrinsic is not: it keeps subnormal quotients); the product by
-// one flushes where the compiler's division does not.
-__device__ __forceinline__ float divide(float a, float b) { return __fmul_rn(a / b, 1.0f); }
 
 // Hash cells a tetrahedron's box covers: count_x * count_y * count_z.
 struct pair_count {
@@ -74,14 +36,19 @@ struct pair_count64 {
 struct widen_count {
     __host__ __device__ int64_t operator()(int32_t c) const { return c; }
 };
-// The larger of two tolerances; a NaN operand is ignored.
-struct max_tolerance_op {
+// The larger of two thresholds; a NaN operand is ignored.
+struct max_threshold_op {
     __host__ __device__ float operator()(float a, float b) const { return fmaxf(a, b); }
 };
-// A tetrahedron's largest tolerance, that of w0; -1 for none (not in the hash,
-// or answering by the exact test only).
-struct w0_tolerance {
-    __host__ __device__ float operator()(const float4& t) const { return t.x >= 0.0f ? t.x : -1.0f; }
+// Tetrahedron t's largest threshold when its float32 weights decide; -1
+// otherwise (not in the hash, or located in double precision).
+struct largest_threshold {
+    const float4* threshold;
+    const uint8_t* accurate;
+    __host__ __device__ float operator()(int32_t t) const {
+        const float4 h = threshold[t];
+        return accurate[t] && h.x >= 0.0f ? fmaxf(fmaxf(h.x, h.y), fmaxf(h.z, h.w)) : -1.0f;
+    }
 };
 
 // Where a grid's tetrahedra are: six per cell (cells x fastest), then a bridge
@@ -105,132 +72,32 @@ struct grid_layout {
     }
 };
 
-// A tetrahedron's determinant det = e1.(e2 x e3), with e_i = X_i - X0 in its
-// stored order, the threshold below which det is zero up to rounding, and
-// the sizes that bound its rounding errors: with N_i = |e_i|_1 (the sum of
-// magnitudes), L = N1 + N2 + N3, A = N1 N2 + N1 N3 + N2 N3 and
-// Nm = max N_i, the products L A and Nm A + N1 N2 N3.
-//
-// A tetrahedron flat before rounding gets |det| <= 5 u m A to first order
-// (u = 2^-24, m = |X0|_max + L, which bounds every coordinate of the four
-// vertices and every N_i), since |a.(b x c)| <= |a|_max |b|_1 |c|_1:
-//  - the stored positions carry up to u m per coordinate, so a flat face far
-//    from the origin relative to its size is non-planar by that much: the
-//    edges move by up to 2 u m per coordinate and det by up to 2 u m A;
-//  - the edge subtractions (u), the cross products (3 u, with their inputs)
-//    and the dot product (4 u, with its input) err by at most
-//    8 u N1 N2 N3 <= 8/3 u m A.
-// The threshold 32 u m A = 2^-19 m A leaves room for several more ulps of
-// error in the positions. It scales with the grid (scaling a grid by s scales
-// det and the threshold by s^3); the corner tetrahedra of a cube of edge h
-// with coordinates up to M (det = h^3, A = 3 h^2) pass while
-// h > 9 * 2^-19 (M + 3 h), and the tetrahedra of rotated or sheared cells
-// while the cells are larger than about 1e-4 of their coordinates.
-struct tet_measure {
-    float det;
-    float threshold;
-    float la;
-    float4 b;  // Nm A + N1 N2 N3, Nm N2 N3, Nm N1 N3, Nm N1 N2 (see tolerance_of)
-};
 
-__device__ inline tet_measure measure_tetrahedron(float3 x0, float3 x1, float3 x2, float3 x3) {
-    const float3 e1 = sub(x1, x0), e2 = sub(x2, x0), e3 = sub(x3, x0);
-    const float det = dot(e1, cross(e2, e3));
-    const float n1 = sum_abs(e1), n2 = sum_abs(e2), n3 = sum_abs(e3), n12 = __fadd_rn(n1, n2);
-    const float l = __fadd_rn(n12, n3);
-    const float m = __fadd_rn(max_abs(x0), l);
-    const float area = __fmaf_rn(n1, n2, __fmul_rn(n3, n12));
-    const float nm = fmaxf(fmaxf(n1, n2), n3);
-    const float p12 = __fmul_rn(n1, n2), p13 = __fmul_rn(n1, n3), p23 = __fmul_rn(n2, n3);
-    const float4 b = make_float4(__fmaf_rn(nm, area, __fmul_rn(p12, n3)), __fmul_rn(nm, p23), __fmul_rn(nm, p13),
-                                 __fmul_rn(nm, p12));
-    return {det, __fmul_rn(__fmul_rn(m, 0x1p-19f), area), __fmul_rn(l, area), b};
-}
-
-__device__ inline tet_measure measure_simplex(const int4* simplices, const float3* points, int32_t t) {
+__device__ inline tet_class classify_simplex(const int4* simplices, const float3* points, int32_t t) {
     const int4 s = __ldg(simplices + t);
-    return measure_tetrahedron(load_point(points + s.x), load_point(points + s.y), load_point(points + s.z),
-                               load_point(points + s.w));
-}
-
-// Whether a tetrahedron can hold a point: not when it is flat up to rounding
-// (an infinite threshold, from overflowed terms, counts as flat), nor when its
-// determinant is infinite (its weights would be zeros) or NaN (they would be
-// NaN).
-__device__ inline bool locates_points(const tet_measure& m) {
-    const float a = fabsf(m.det);
-    return !(a <= m.threshold || a == INFINITY || m.det != m.det);
-}
-
-// How far below zero the weights of a point inside a tetrahedron can round.
-// With P inside, r = P - X0 has |r|_1 <= Nm, so the numerator of w_k (k = 1,
-// 2, 3: the determinant with r in place of e_k) errs by at most 8 u Nm N_a
-// N_b, with a and b the other two edges, and det by 8 u N1 N2 N3. A weight
-// near zero, the one that decides, then errs by at most 8 u Nm N_a N_b /
-// |det|. w0 = ((1 - w1) - w2) - w3 collects the three, the determinant's
-// error in w1 + w2 + w3 <= 1 and its own three roundings: at most
-// (8 u Nm A + 8 u N1 N2 N3) / |det| + 4 u, and 4 u <= 4 u N1 N2 N3 / |det|.
-// The bounds 16 u = 2^-20 times Nm N_a N_b (w1, w2, w3) and Nm A + N1 N2 N3
-// (w0), over |det|, cover these twice; a point beyond a face by more is
-// outside by more than rounding. They scale with the tetrahedron and follow
-// its shape: a cell thin along one axis gets a tight bound across its thin
-// faces.
-//
-// Only the five tetrahedra that fill a cell answer within rounding. The
-// tetrahedra spanned by a cell face (bridges, tetrahedron 5) are thin where
-// the face is nearly flat, and their weights then err in every direction by
-// up to a fraction of the face: within rounding, they would take points that
-// lie beyond the grid's boundary by that much. The tetrahedra beside such a
-// face take the points that it misses instead (see face_span).
-//
-// The tolerances stored per tetrahedron, one per weight: 2^-20 b_k / |det|
-// plus `slack` (the faces beside it, see face_span) over |det|. NaN for a
-// tetrahedron spanned by a cell face, which answers only by the exact test;
-// -1 for one that holds no point.
-__device__ inline float4 tolerance_of(const tet_measure& m, float slack, bool spans_face) {
-    if (!locates_points(m)) return make_float4(-1.0f, -1.0f, -1.0f, -1.0f);
-    if (spans_face) return make_float4(NAN, NAN, NAN, NAN);
-    const float inv = divide(1.0f, fabsf(m.det));
-    const float gap = __fmul_rn(slack, inv), scale = __fmul_rn(inv, 0x1p-20f);
-    return make_float4(__fmaf_rn(m.b.x, scale, gap), __fmaf_rn(m.b.y, scale, gap), __fmaf_rn(m.b.z, scale, gap),
-                       __fmaf_rn(m.b.w, scale, gap));
+    return classify_tetrahedron(load_point(points + s.x), load_point(points + s.y), load_point(points + s.z),
+                                load_point(points + s.w));
 }
 
 // What the tetrahedron spanned by a cell face (a bridge, or tetrahedron 5 of
 // a cell) lends the tetrahedra of the two cells that border the face: the
-// hash cells of its box, and slack, in units of a determinant.
-//  - Flat, it is in no hash cell, yet it is the thin gap between the face's
-//    two triangulations, up to |det| thick. A point in it is outside the
-//    tetrahedra on either side by at most that: for the tetrahedron T whose
-//    face is the triangle f of one triangulation, and for the right one of
-//    the two triangles of that triangulation, only the weight of T's vertex
-//    off the face is negative, and by at most |det_face| / |det_T|, the face
-//    tetrahedron's height over f in units of T's height over f. Its computed
-//    |det| errs by at most 8/9 u L A: the slack is |det| + u L A.
-//  - Not flat, it holds the points between the triangulations itself, but by
-//    the exact test only. A point that rounding keeps out of it lies within
-//    its rounding of one of its faces, 2^-21 b_k over twice that face's
-//    area, and so outside the tetrahedron beyond that face by at most
-//    2^-21 b_k / |det_T| of a weight: the slack is 2^-20 (Nm A + N1 N2 N3),
-//    its largest b.
-// Either way the point lies in its box, which the tetrahedra bordering the
-// face add to their own (gap entries) so that they are among its candidates:
-// for a flat face those of the cell below it (one side holds a tetrahedron
-// with only one weight negative), for the others those on both sides.
+// hash cells of its box. Flat, it is in no hash cell, yet it is the thin gap
+// between the face's two triangulations; a point in that gap lies within the
+// gap's height, below the acceptance distance, of the tetrahedra on either
+// side, and within the face tetrahedron's box, which the tetrahedra bordering
+// the face add to their own (gap entries) so that they are among its
+// candidates. For a flat face those of the cell below it suffice; for the
+// others those on both sides lend, so that the points that their own
+// rounding keeps just outside them find them too.
 struct face_span {
-    bool lends = false;  // the face tetrahedron exists and its slack is finite
+    bool lends = false;  // the face tetrahedron exists and is finite
     bool flat = false;
-    float slack = 0.0f;
 };
 
-__device__ inline face_span span_of(const tet_measure& m) {
+__device__ inline face_span span_of(const tet_class& c) {
     face_span g;
-    if (m.det != m.det) return g;
-    g.flat = !locates_points(m);
-    const float slack = g.flat ? __fadd_rn(fabsf(m.det), __fmul_rn(m.la, 0x1p-24f)) : __fmul_rn(m.b.x, 0x1p-20f);
-    if (!(slack < INFINITY)) return g;
-    g.lends = true;
-    g.slack = slack;
+    g.lends = c.finite;
+    g.flat = !c.locates;
     return g;
 }
 
@@ -242,7 +109,7 @@ __device__ inline face_span from_above(face_span g) {
 }
 
 __device__ inline face_span span_of_simplex(const int4* simplices, const float3* points, int32_t t) {
-    return t < 0 ? face_span() : span_of(measure_simplex(simplices, points, t));
+    return t < 0 ? face_span() : span_of(classify_simplex(simplices, points, t));
 }
 
 // A box of hash cells, inclusive, before clamping to the lattice.
@@ -331,22 +198,22 @@ __global__ void make_simplices_kernel(int32_t nx, int32_t ny, int32_t nz, int4* 
     if (cy + 1 < grid.cy) simplices[grid.bridge_y(cx, cy, cz)] = make_int4(c010, c110, c011, c111);
 }
 
-// Stores a tetrahedron's tolerances; returns whether it is in the hash.
-__device__ inline bool classify(int32_t t, const tet_measure& m, float slack, bool spans_face, float4* tolerance) {
-    const float4 tol = tolerance_of(m, slack, spans_face);
-    tolerance[t] = tol;
-    return !(tol.x < 0.0f);
+// Stores a tetrahedron's class; returns whether it is in the hash.
+__device__ inline bool store_class(int32_t t, const tet_class& c, float4* threshold, uint8_t* accurate) {
+    threshold[t] = c.threshold;
+    accurate[t] = c.accurate ? 1 : 0;
+    return c.locates;
 }
 
-// One thread per cell: the tolerances of its six tetrahedra and of
-// the bridges across its upper x and y faces, and the gap entries of the four
-// tetrahedra that have faces on the cell's faces (0, 1, 3 and 4). The faces'
+// One thread per cell: the classes of its six tetrahedra and of the bridges
+// across its upper x and y faces, and the gap entries of the four tetrahedra
+// that have faces on the cell's faces (0, 1, 3 and 4). The faces'
 // tetrahedra: x- (the left neighbour's x bridge, beside tetrahedra 0 and 3),
 // x+ (1 and 4), y- (0 and 4), y+ (1 and 3), z- (tetrahedron 5 of the cell
 // below; 0 and 1) and z+ (this cell's tetrahedron 5; 3 and 4).
 __global__ void classify_cells_kernel(int32_t nx, int32_t ny, int32_t nz, const int4* simplices,
-                                      const float3* points, const int3* quantized, float4* tolerance,
-                                      int4* gap_cells, int32_t* gap_counts, int32_t rx, int32_t ry, int32_t rz) {
+                                      const float3* points, const int3* quantized, float4* threshold,
+                                      uint8_t* accurate, int4* gap_cells, int32_t* gap_counts, int32_t rx, int32_t ry, int32_t rz) {
     const int32_t g = static_cast<int32_t>(blockIdx.x * blockDim.x + threadIdx.x);
     const grid_layout grid(nx, ny, nz);
     if (g >= grid.cells) return;
@@ -363,26 +230,24 @@ __global__ void classify_cells_kernel(int32_t nx, int32_t ny, int32_t nz, const 
                     zm = span_of_simplex(simplices, points, fzm);
     face_span xp, yp;
     if (fxp >= 0) {
-        const tet_measure b = measure_simplex(simplices, points, fxp);
+        const tet_class b = classify_simplex(simplices, points, fxp);
         xp = span_of(b);
-        classify(fxp, b, 0.0f, true, tolerance);
+        store_class(fxp, b, threshold, accurate);
     }
     if (fyp >= 0) {
-        const tet_measure b = measure_simplex(simplices, points, fyp);
+        const tet_class b = classify_simplex(simplices, points, fyp);
         yp = span_of(b);
-        classify(fyp, b, 0.0f, true, tolerance);
+        store_class(fyp, b, threshold, accurate);
     }
-    const tet_measure t5 = measure_simplex(simplices, points, fzp);
+    const tet_class t5 = classify_simplex(simplices, points, fzp);
     const face_span zp = span_of(t5);
-    classify(fzp, t5, 0.0f, true, tolerance);
+    store_class(fzp, t5, threshold, accurate);
 
-    const float s0 = fmaxf(fmaxf(xm.slack, ym.slack), zm.slack), s1 = fmaxf(fmaxf(xp.slack, yp.slack), zm.slack),
-                s3 = fmaxf(fmaxf(xm.slack, yp.slack), zp.slack), s4 = fmaxf(fmaxf(xp.slack, ym.slack), zp.slack);
-    const bool h0 = classify(t0, measure_simplex(simplices, points, t0), s0, false, tolerance);
-    const bool h1 = classify(t0 + 1, measure_simplex(simplices, points, t0 + 1), s1, false, tolerance);
-    classify(t0 + 2, measure_simplex(simplices, points, t0 + 2), 0.0f, false, tolerance);
-    const bool h3 = classify(t0 + 3, measure_simplex(simplices, points, t0 + 3), s3, false, tolerance);
-    const bool h4 = classify(t0 + 4, measure_simplex(simplices, points, t0 + 4), s4, false, tolerance);
+    const bool h0 = store_class(t0, classify_simplex(simplices, points, t0), threshold, accurate);
+    const bool h1 = store_class(t0 + 1, classify_simplex(simplices, points, t0 + 1), threshold, accurate);
+    store_class(t0 + 2, classify_simplex(simplices, points, t0 + 2), threshold, accurate);
+    const bool h3 = store_class(t0 + 3, classify_simplex(simplices, points, t0 + 3), threshold, accurate);
+    const bool h4 = store_class(t0 + 4, classify_simplex(simplices, points, t0 + 4), threshold, accurate);
 
     const int32_t slot = 4 * g;
     const face_span axm = from_above(xm), aym = from_above(ym), azm = from_above(zm);
@@ -406,22 +271,27 @@ __global__ void quantize_points_kernel(int32_t n, const float3* points, int3* qu
                              static_cast<int32_t>(quantize(p.z, min_z, scale_z)));
 }
 
-// A tetrahedron that holds no point (negative tolerances) covers no hash cell.
+// A tetrahedron that holds no point (negative thresholds) covers no hash cell.
 __global__ void rasterize_simplices_kernel(const int3* quantized, int32_t t_count, const int4* simplices,
-                                           const float4* tolerance, int4* simplex_cells, int32_t rx, int32_t ry,
+                                           const float4* threshold, int4* simplex_cells, int32_t rx, int32_t ry,
                                            int32_t rz) {
     const int32_t t = static_cast<int32_t>(blockIdx.x * blockDim.x + threadIdx.x);
     if (t >= t_count) return;
     const int4 c = cell_record(box_of(quantized, __ldg(simplices + t)), rx, ry, rz);
-    simplex_cells[t] = __ldg(&tolerance[t].x) < 0.0f ? make_int4(0, 0, 0, c.w) : c;
+    simplex_cells[t] = __ldg(&threshold[t].x) < 0.0f ? make_int4(0, 0, 0, c.w) : c;
 }
 
+// The entry of tetrahedron t in a hash cell: t when its float32 weights
+// decide, ~t (negative) when it is located in double precision.
+__device__ inline int32_t hash_entry(int32_t t, const uint8_t* accurate) { return __ldg(accurate + t) ? t : ~t; }
+
 __global__ void hash_simplices_kernel(int32_t t_count, const int4* simplex_cells, const int32_t* simplex_offsets,
-                                      uint32_t* cell_keys, int32_t* cell_simplices, int32_t rx, int32_t ry,
-                                      int32_t rz) {
+                                      const uint8_t* accurate, uint32_t* cell_keys, int32_t* cell_simplices,
+                                      int32_t rx, int32_t ry, int32_t rz) {
     const int32_t t = static_cast<int32_t>(blockIdx.x * blockDim.x + threadIdx.x);
     if (t >= t_count) return;
     const int4 c = __ldg(simplex_cells + t);
+    const int32_t entry = hash_entry(t, accurate);
     const int3 lo = first_cell(c.w, rx, ry);
     // rz only bounds the layout: lo.z < rz follows from the encoding.
     (void)rz;
@@ -430,15 +300,15 @@ __global__ void hash_simplices_kernel(int32_t t_count, const int4* simplex_cells
         for (int32_t y = lo.y; y < lo.y + c.y; ++y)
             for (int32_t x = lo.x; x < lo.x + c.x; ++x, ++k) {
                 cell_keys[k] = morton_code(static_cast<uint32_t>(x), static_cast<uint32_t>(y), static_cast<uint32_t>(z));
-                cell_simplices[k] = t;
+                cell_simplices[k] = entry;
             }
 }
 
 // Gap entry i belongs to tetrahedron 0, 1, 3 or 4 (i mod 4) of cell i / 4. It
 // writes the hash cells of its grown box outside the tetrahedron's own box.
 __global__ void hash_gap_entries_kernel(int32_t count, const int4* gap_cells, const int32_t* gap_offsets,
-                                        const int4* simplex_cells, uint32_t* cell_keys, int32_t* cell_simplices,
-                                        int32_t rx, int32_t ry) {
+                                        const int4* simplex_cells, const uint8_t* accurate, uint32_t* cell_keys,
+                                        int32_t* cell_simplices, int32_t rx, int32_t ry) {
     const int32_t i = static_cast<int32_t>(blockIdx.x * blockDim.x + threadIdx.x);
     if (i >= count) return;
     const int4 c = __ldg(gap_cells + i);
@@ -446,6 +316,7 @@ __global__ void hash_gap_entries_kernel(int32_t count, const int4* gap_cells, co
     const int32_t j = i & 3;
     const int32_t t = 6 * (i >> 2) + j + (j >= 2 ? 1 : 0);
     const int4 own = __ldg(simplex_cells + t);
+    const int32_t entry = hash_entry(t, accurate);
     const int3 lo = first_cell(c.w, rx, ry), o = first_cell(own.w, rx, ry);
     int32_t k = __ldg(gap_offsets + i);
     for (int32_t z = lo.z; z < lo.z + c.z; ++z)
@@ -455,156 +326,9 @@ __global__ void hash_gap_entries_kernel(int32_t count, const int4* gap_cells, co
                     continue;
                 cell_keys[k] =
                     morton_code(static_cast<uint32_t>(x), static_cast<uint32_t>(y), static_cast<uint32_t>(z));
-                cell_simplices[k] = t;
+                cell_simplices[k] = entry;
                 ++k;
             }
-}
-
-__global__ void morton_transform_kernel(int32_t n, const float3* queries, uint32_t* codes, int32_t rx, int32_t ry,
-                                        int32_t rz, float min_x, float min_y, float min_z, float scale_x,
-                                        float scale_y, float scale_z) {
-    const int32_t i = static_cast<int32_t>(blockIdx.x * blockDim.x + threadIdx.x);
-    if (i >= n) return;
-    const float3 p = load_point(queries + i);
-    const int32_t qx = static_cast<int32_t>(quantize(p.x, min_x, scale_x));
-    const int32_t qy = static_cast<int32_t>(quantize(p.y, min_y, scale_y));
-    const int32_t qz = static_cast<int32_t>(quantize(p.z, min_z, scale_z));
-    const bool inside = (qx | qy | qz) >= 0 && qx < rx && qy < ry && qz < rz;
-    codes[i] = inside ? morton_code(static_cast<uint32_t>(qx), static_cast<uint32_t>(qy), static_cast<uint32_t>(qz))
-                      : 0xFFFFFFFFu;
-}
-
-// The barycentric weights of p in tetrahedron s: edges and offset by rounded
-// subtractions, cross products of two rounded products and a rounded
-// difference, dot products fused as fma(z, fma(x, y product)), correctly
-// rounded (flushed) divisions, then w0 = ((1 - w1) - w2) - w3.
-__device__ __forceinline__ float4 weights_in(float3 p, int4 s, const float3* points) {
-    const float3 x0 = load_point(points + s.x);
-    const float3 e1 = sub(load_point(points + s.y), x0);
-    const float3 e2 = sub(load_point(points + s.z), x0);
-    const float3 e3 = sub(load_point(points + s.w), x0);
-    const float3 r = sub(p, x0);
-    const float3 e23 = cross(e2, e3);
-    const float det = dot(e1, e23);
-    const float w1 = divide(dot(r, e23), det);
-    const float w2 = divide(dot(e1, cross(r, e3)), det);
-    const float w3 = divide(dot(e1, cross(e2, r)), det);
-    return make_float4(__fsub_rn(__fsub_rn(__fsub_rn(1.0f, w1), w2), w3), w1, w2, w3);
-}
-
-// The smallest of four weights (a NaN one is passed over: callers test w0).
-__device__ __forceinline__ float smallest(float4 w) { return fminf(fminf(w.x, w.y), fminf(w.z, w.w)); }
-
-// Whether weights w are each within their tolerance (never when it is NaN).
-__device__ __forceinline__ bool within_rounding(float4 w, float4 tol) {
-    return w.x >= -tol.x && w.y >= -tol.y && w.z >= -tol.z && w.w >= -tol.w;
-}
-
-// The hash lists only tetrahedra that can hold a point (flat ones were left
-// out when the plan was made), each hash cell first those whose own box
-// covers it, in ascending index order, then the gap entries. The first
-// candidate whose weights are all >= 0 (-0 passes; NaN fails) gives the
-// answer. When none does, the candidate whose weights are all within rounding
-// (a crack between tetrahedra, or the gap of a flat face next to it) and
-// whose smallest weight is largest gives it, the first of equals, with its
-// negative weights set to +0 and the four rescaled to sum to one; the nearest
-// vertex is the one of largest weight after that. The exact pass keeps the
-// candidate closest to the point at the cost of a minimum and a comparison;
-// when that one is within rounding it is the answer, and only when it is not
-// (a point near several tetrahedra of very different shape) are the
-// candidates gone through again. A point whose closest candidate misses it
-// by more than the plan's largest tolerance is outside at once. A NaN in any
-// weight makes w0 NaN.
-//
-// At most 40 registers: six blocks of 256 threads per multiprocessor of 64K
-// registers, the occupancy of the exact loop alone (the answers within
-// rounding fit without spilling).
-__global__ void __launch_bounds__(256, 6)
-    query_hash_kernel(int32_t n, const float3* queries, const uint32_t* codes, const int32_t* cell_start,
-                      const int32_t* cell_simplices, const int4* simplices, const float3* points,
-                      const float4* tolerance, float max_tolerance, int32_t* nearest, int4* vertex_ids,
-                      float4* weights) {
-    const int32_t i = static_cast<int32_t>(blockIdx.x * blockDim.x + threadIdx.x);
-    if (i >= n) return;
-    const uint32_t code = __ldg(codes + i);
-    if (code != 0xFFFFFFFFu) {
-        const float3 p = load_point(queries + i);
-        const int32_t start = __ldg(cell_start + code);
-        const int32_t end = __ldg(cell_start + code + 1);
-        int32_t k = start;
-        // 0: the exact test over the candidates, keeping the one whose
-        // smallest weight is largest (the closest); 1: the closest, if it is
-        // within rounding; 2: the candidates again, keeping the closest of
-        // those within rounding; 3: that one.
-        int phase = 0;
-        int32_t best = -1;
-        float best_w = -INFINITY;
-        for (;;) {
-            int32_t t;
-            if (k < end) {
-                t = __ldg(cell_simplices + k);
-                ++k;
-            } else if (phase == 0 && best >= 0 && best_w >= -max_tolerance) {
-                t = best;
-                phase = 1;
-            } else if (phase == 2 && best >= 0) {
-                t = best;
-                phase = 3;
-            } else {
-                break;
-            }
-            const int4 s = __ldg(simplices + t);
-            float4 w = weights_in(p, s, points);
-            if (phase == 0) {
-                // !(w >= 0) rejects negative weights and NaN; -0 passes.
-                if (!(w.x >= 0.0f) || !(w.y >= 0.0f) || !(w.z >= 0.0f) || !(w.w >= 0.0f)) {
-                    const float lowest = smallest(w);
-                    if (lowest > best_w && w.x == w.x) {
-                        best = t;
-                        best_w = lowest;
-                    }
-                    continue;
-                }
-            } else if (phase == 1) {
-                if (!within_rounding(w, __ldg(tolerance + t))) {
-                    phase = 2;
-                    k = start;
-                    best = -1;
-                    best_w = -INFINITY;
-                    continue;
-                }
-            } else if (phase == 2) {
-                const float lowest = smallest(w);
-                if (lowest >= -max_tolerance && lowest > best_w && w.x == w.x &&
-                    within_rounding(w, __ldg(tolerance + t))) {
-                    best = t;
-                    best_w = lowest;
-                }
-                continue;
-            }
-            if (phase != 0) {
-                // Negative weights become +0 and the four are rescaled by the
-                // reciprocal of their sum, ((c0 + c1) + c2) + c3.
-                const float c0 = w.x < 0.0f ? 0.0f : w.x, c1 = w.y < 0.0f ? 0.0f : w.y;
-                const float c2 = w.z < 0.0f ? 0.0f : w.z, c3 = w.w < 0.0f ? 0.0f : w.w;
-                const float scale = divide(1.0f, __fadd_rn(__fadd_rn(__fadd_rn(c0, c1), c2), c3));
-                w = make_float4(__fmul_rn(c0, scale), __fmul_rn(c1, scale), __fmul_rn(c2, scale), __fmul_rn(c3, scale));
-            }
-            if (nearest != nullptr) {
-                // The vertex with the largest weight; the later one of equals.
-                const int32_t first = w.x > w.y ? s.x : s.y;
-                const float first_w = w.x > w.y ? w.x : w.y;
-                const int32_t second = w.z > w.w ? s.z : s.w;
-                const float second_w = w.z > w.w ? w.z : w.w;
-                nearest[i] = first_w > second_w ? first : second;
-            }
-            if (vertex_ids != nullptr) vertex_ids[i] = s;
-            if (weights != nullptr) weights[i] = w;
-            return;
-        }
-    }
-    if (nearest != nullptr) nearest[i] = -1;
-    if (vertex_ids != nullptr) vertex_ids[i] = make_int4(-1, -1, -1, -1);
 }
 
 // ---- host side -------------------------------------------------------------
@@ -641,9 +365,11 @@ int build_spatial_hash(kavel_context* ctx, int64_t nx, int64_t ny, int64_t nz, c
     cudaStream_t stream = ctx->stream;
     const auto policy = thrust_policy();
 
-    // Temporaries: quantised vertices; per cell, the gap entries of its
+    // Temporaries: quantised vertices; per tetrahedron, whether its float32
+    // weights are accurate; per cell, the gap entries of its
     // tetrahedra 0, 1, 3 and 4 (grown boxes, pair counts, their offsets).
     device_array<int3> quantized;
+    device_array<uint8_t> accurate;  // per tetrahedron: whether its float32 weights decide
     device_array<int4> gap_cells;
     device_array<int32_t> gap_counts;
     device_array<int32_t> gap_offsets;
@@ -676,7 +402,7 @@ int build_spatial_hash(kavel_context* ctx, int64_t nx, int64_t ny, int64_t nz, c
         hash.simplices.resize(t_count);
         hash.simplex_offsets.resize(t_count);
         hash.simplex_cells.resize(t_count);
-        hash.simplex_tolerance.resize(t_count);
+        hash.simplex_threshold.resize(t_count);
     });
     if (st != KAVEL_STATUS_SUCCESS) return st;
 
@@ -686,6 +412,7 @@ int build_spatial_hash(kavel_context* ctx, int64_t nx, int64_t ny, int64_t nz, c
 
     st = thrust_step(KAVEL_STATUS_CUDA_RUNTIME_ERROR, [&] {
         quantized.resize(n);
+        accurate.resize(t_count);
         gap_cells.resize(gap_slots);
         gap_counts.resize(gap_slots);
         gap_offsets.resize(gap_slots);
@@ -695,17 +422,18 @@ int build_spatial_hash(kavel_context* ctx, int64_t nx, int64_t ny, int64_t nz, c
                      raw(quantized), box.min.x, box.min.y, box.min.z, scale_x, scale_y, scale_z);
     if (st != KAVEL_STATUS_SUCCESS) return st;
 
-    // Which tetrahedra hold points, with what tolerance, and the gap entries.
+    // Which tetrahedra hold points, which are located in double precision, and
+    // the gap entries.
     st = launch_step(classify_cells_kernel, blocks_for(cells), dim3(threads_per_block), stream,
                      static_cast<int32_t>(nx), static_cast<int32_t>(ny), static_cast<int32_t>(nz),
                      static_cast<const int4*>(raw(hash.simplices)), static_cast<const float3*>(raw(hash.points)),
-                     static_cast<const int3*>(raw(quantized)), raw(hash.simplex_tolerance), raw(gap_cells),
+                     static_cast<const int3*>(raw(quantized)), raw(hash.simplex_threshold), raw(accurate), raw(gap_cells),
                      raw(gap_counts), r, r, r);
     if (st != KAVEL_STATUS_SUCCESS) return st;
 
     st = launch_step(rasterize_simplices_kernel, blocks_for(t_count), dim3(threads_per_block), stream,
                      static_cast<const int3*>(raw(quantized)), t_count, static_cast<const int4*>(raw(hash.simplices)),
-                     static_cast<const float4*>(raw(hash.simplex_tolerance)), raw(hash.simplex_cells), r, r, r);
+                     static_cast<const float4*>(raw(hash.simplex_threshold)), raw(hash.simplex_cells), r, r, r);
     if (st != KAVEL_STATUS_SUCCESS) return st;
 
     // Pair count in 64 bits before anything is sized by it: far outlying
@@ -720,12 +448,18 @@ int build_spatial_hash(kavel_context* ctx, int64_t nx, int64_t ny, int64_t nz, c
         const int32_t* counts_first = raw(gap_counts);
         gap_pairs = thrust::transform_reduce(policy, counts_first, counts_first + gap_slots, widen_count(),
                                              int64_t(0), thrust::plus<int64_t>());
-        const float4* tol = raw(hash.simplex_tolerance);
-        hash.max_tolerance =
-            thrust::transform_reduce(policy, tol, tol + t_count, w0_tolerance(), -1.0f, max_tolerance_op());
+        hash.max_threshold = thrust::transform_reduce(
+            policy, thrust::counting_iterator<int32_t>(0), thrust::counting_iterator<int32_t>(t_count),
+            largest_threshold{raw(hash.simplex_threshold), raw(accurate)}, -1.0f, max_threshold_op());
     });
     if (st != KAVEL_STATUS_SUCCESS) return st;
     if (pairs + gap_pairs > std::numeric_limits<int32_t>::max()) return KAVEL_STATUS_INVALID_DIMENSIONS;
+    if (getenv("KAVEL_DEBUG_CLASSES")) {
+        int64_t flat[7] = {0}, dbl[7] = {0};
+        const float4* tol = raw(hash.simplex_threshold);
+        for (int32_t t = 0; t < t_count; ++t) { int k = t < 6 * cells ? t % 6 : 6; if (tol[t].x < 0) ++flat[k]; else if (!raw(accurate)[t]) ++dbl[k]; }
+        for (int k = 0; k < 7; ++k) fprintf(stderr, "DEBUG %d tets: kind %d %lld flat, %lld double\n", t_count, k, (long long)flat[k], (long long)dbl[k]);
+    }
 
     // Each hash cell's own-box pairs come first, then its gap entries.
     st = thrust_step(KAVEL_STATUS_CUDA_RUNTIME_ERROR, [&] {
@@ -757,13 +491,15 @@ int build_spatial_hash(kavel_context* ctx, int64_t nx, int64_t ny, int64_t nz, c
     if (st != KAVEL_STATUS_SUCCESS) return st;
     st = launch_step(hash_simplices_kernel, blocks_for(t_count), dim3(threads_per_block), stream, t_count,
                      static_cast<const int4*>(raw(hash.simplex_cells)),
-                     static_cast<const int32_t*>(raw(hash.simplex_offsets)), raw(hash.cell_keys),
+                     static_cast<const int32_t*>(raw(hash.simplex_offsets)),
+                     static_cast<const uint8_t*>(raw(accurate)), raw(hash.cell_keys),
                      raw(hash.cell_simplices), r, r, r);
     if (st != KAVEL_STATUS_SUCCESS) return st;
     st = launch_step(hash_gap_entries_kernel, blocks_for(gap_slots), dim3(threads_per_block), stream, gap_slots,
                      static_cast<const int4*>(raw(gap_cells)), static_cast<const int32_t*>(raw(gap_offsets)),
-                     static_cast<const int4*>(raw(hash.simplex_cells)), raw(hash.cell_keys), raw(hash.cell_simplices),
-                     r, r);
+                     static_cast<const int4*>(raw(hash.simplex_cells)),
+                     static_cast<const uint8_t*>(raw(accurate)), raw(hash.cell_keys),
+                     raw(hash.cell_simplices), r, r);
     if (st != KAVEL_STATUS_SUCCESS) return st;
 
     // Group the pairs by hash cell; the stable sort keeps ascending
@@ -785,61 +521,6 @@ int build_spatial_hash(kavel_context* ctx, int64_t nx, int64_t ny, int64_t nz, c
     return st;
 }
 
-namespace {
-
-// The steps both queries share; `locate` sizes the outputs and launches the
-// query kernel with its result pointers.
-template <typename Locate>
-int run_query(kavel_context* ctx, const spatial_hash& hash, const device_array<float3>& queries, int64_t count,
-              Locate&& locate) {
-    const int32_t n = static_cast<int32_t>(count);
-    const int32_t r = hash.resolution;
-    const float scale_x = float(r - 1) / (hash.bounds.max.x - hash.bounds.min.x);
-    const float scale_y = float(r - 1) / (hash.bounds.max.y - hash.bounds.min.y);
-    const float scale_z = float(r - 1) / (hash.bounds.max.z - hash.bounds.min.z);
-    cudaStream_t stream = ctx->stream;
-
-    device_array<uint32_t> codes;
-    stream_fence fence{stream};  // the kernels read `codes` until they finish
-    int st = thrust_step(KAVEL_STATUS_CUDA_RUNTIME_ERROR, [&] { codes.resize(n); });
-    if (st != KAVEL_STATUS_SUCCESS) return st;
-    st = launch_step(morton_transform_kernel, blocks_for(n), dim3(threads_per_block), stream, n, raw(queries),
-                     raw(codes), r, r, r, hash.bounds.min.x, hash.bounds.min.y, hash.bounds.min.z, scale_x, scale_y,
-                     scale_z);
-    if (st != KAVEL_STATUS_SUCCESS) return st;
-    if ((st = locate(n, static_cast<const uint32_t*>(raw(codes)))) != KAVEL_STATUS_SUCCESS) return st;
-    // Results are complete, and ready for any stream, on return.
-    return synchronize(stream);
-}
-
-}  // namespace
-
-int query_spatial_hash_nearest(kavel_context* ctx, const spatial_hash& hash, const device_array<float3>& queries,
-                               int64_t count, device_array<int32_t>& nearest) {
-    return run_query(ctx, hash, queries, count, [&](int32_t n, const uint32_t* codes) {
-        int st = thrust_step(KAVEL_STATUS_CUDA_RUNTIME_ERROR, [&] { nearest.resize(n); });
-        if (st != KAVEL_STATUS_SUCCESS) return st;
-        return launch_step(query_hash_kernel, blocks_for(n), dim3(threads_per_block), ctx->stream, n, raw(queries),
-                           codes, raw(hash.cell_start), raw(hash.cell_simplices), raw(hash.simplices),
-                           raw(hash.points), raw(hash.simplex_tolerance), hash.max_tolerance,
-                           raw(nearest), static_cast<int4*>(nullptr), static_cast<float4*>(nullptr));
-    });
-}
-
-int query_spatial_hash_linear(kavel_context* ctx, const spatial_hash& hash, const device_array<float3>& queries,
-                              int64_t count, device_array<int4>& vertex_ids, device_array<float4>& weights) {
-    return run_query(ctx, hash, queries, count, [&](int32_t n, const uint32_t* codes) {
-        int st = thrust_step(KAVEL_STATUS_CUDA_RUNTIME_ERROR, [&] {
-            vertex_ids.resize(n);
-            weights.resize(n);
-        });
-        if (st != KAVEL_STATUS_SUCCESS) return st;
-        return launch_step(query_hash_kernel, blocks_for(n), dim3(threads_per_block), ctx->stream, n, raw(queries),
-                           codes, raw(hash.cell_start), raw(hash.cell_simplices), raw(hash.simplices),
-                           raw(hash.points), raw(hash.simplex_tolerance), hash.max_tolerance,
-                           static_cast<int32_t*>(nullptr), raw(vertex_ids), raw(weights));
-    });
-}
 
 }  // namespace detail
 }  // namespace kavel

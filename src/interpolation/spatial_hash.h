@@ -1,7 +1,8 @@
 // The spatial hash of a structured grid: six tetrahedra per cell and a bridge
 // across every interior face normal to x or y, entered into the 128^3 hash
 // cells (Morton-ordered) that their quantised boxes cover; and the
-// point-location queries that use it.
+// point-location queries that use it (built in spatial_hash.cu, queried in
+// point_location.cu, the tetrahedron's arithmetic in tetrahedron.h).
 #pragma once
 
 #include <cstdint>
@@ -61,9 +62,9 @@ struct bbox_reduce_functor {
 // 6 C + Bx + cx + (nx - 1)(cy + (ny - 2) cz)), each spanned by the face's four
 // vertices like tetrahedron 5 of a cell spans its upper z face. A tetrahedron
 // that is flat up to rounding is in no hash cell; its simplex_cells record
-// has zero counts and its tolerances are -1. Those of a tetrahedron spanned
-// by a cell face (a bridge, tetrahedron 5) are NaN: it answers only by the
-// exact test.
+// has zero counts and its thresholds are -1. One whose float32 weights are
+// not accurate is located in double precision: its hash entries are ~t
+// (negative). See tetrahedron.h.
 struct spatial_hash {
     int32_t resolution = 0;
     bbox bounds;
@@ -71,12 +72,23 @@ struct spatial_hash {
     device_array<int4> simplices;          // T x (a, b, c, d)
     device_array<int4> simplex_cells;      // T x (count_x, count_y, count_z, first)
     device_array<int32_t> simplex_offsets; // T, exclusive prefix sum of the counts
-    device_array<float4> simplex_tolerance; // T: how far below zero each weight may round; -1s, NaNs (above)
+    device_array<float4> simplex_threshold; // T: below minus these a weight proves the point far; -1s: no points
     device_array<uint32_t> cell_keys;      // P Morton codes, ascending
-    device_array<int32_t> cell_simplices;  // P tetrahedron indices
+    device_array<int32_t> cell_simplices;  // P tetrahedron indices t, or ~t (double precision)
     device_array<int32_t> cell_start;      // 2^21 + 1
-    float max_tolerance = -1.0f;           // no weight below minus this is ever accepted
+    float max_threshold = -1.0f;           // the largest finite threshold
 };
+
+constexpr unsigned threads_per_block = 256;
+
+// Blocks of 256 threads for `count` items, in unsigned 32-bit arithmetic.
+inline dim3 blocks_for(int64_t count) { return dim3((static_cast<uint32_t>(count) + 255u) >> 8, 1, 1); }
+
+// Quantises one coordinate: rounded, flushed subtraction and product, then an
+// unsigned conversion to nearest even with saturation (negative and NaN give 0).
+__device__ inline uint32_t quantize(float p, float lo, float scale) {
+    return __float2uint_rn(__fmul_rn(scale, __fsub_rn(p, lo)));
+}
 
 // Spreads the low 10 bits of v to every third bit.
 __host__ __device__ inline uint32_t spread_bits(uint32_t v) {
@@ -117,13 +129,14 @@ int build_spatial_hash(kavel_context* ctx, int64_t nx, int64_t ny, int64_t nz, c
 
 // Locates `n` query points (device memory). The nearest query writes one
 // vertex index (or -1) per point; the linear query the four vertex indices of
-// the containing tetrahedron (or -1s) and their barycentric weights. A point
-// that no candidate holds by its exact weights, but that lies within rounding
-// of one (a crack between tetrahedra, or the gap of a face that is flat up to
-// rounding), is given to that one with its negative weights clamped to zero.
-// Outputs are resized to n. 0; 10 when host memory runs out while a kernel
-// is launched; 31 on any other failure. The query kernel has completed on
-// return.
+// the containing tetrahedron (or -1s) and their barycentric weights. The
+// first candidate that holds the point answers (by its float32 weights when
+// they are accurate, otherwise by double-precision ones); a point that no
+// candidate holds but that lies within the acceptance distance of one (a
+// crack of rounding, the gap of a flat face) is given to the closest, with
+// the weights of its point closest to the query. Outputs are resized to n.
+// 0; 10 when host memory runs out while a kernel is launched; 31 on any other
+// failure. The query kernels have completed on return.
 int query_spatial_hash_nearest(kavel_context* ctx, const spatial_hash& hash, const device_array<float3>& queries,
                                int64_t n, device_array<int32_t>& nearest);
 int query_spatial_hash_linear(kavel_context* ctx, const spatial_hash& hash, const device_array<float3>& queries,
@@ -134,25 +147,29 @@ __global__ void make_simplices_kernel(int32_t nx, int32_t ny, int32_t nz, int4* 
 __global__ void quantize_points_kernel(int32_t n, const float3* points, int3* quantized, float min_x, float min_y,
                                        float min_z, float scale_x, float scale_y, float scale_z);
 __global__ void classify_cells_kernel(int32_t nx, int32_t ny, int32_t nz, const int4* simplices,
-                                      const float3* points, const int3* quantized, float4* tolerance,
-                                      int4* gap_cells, int32_t* gap_counts, int32_t rx, int32_t ry, int32_t rz);
+                                      const float3* points, const int3* quantized, float4* threshold,
+                                      uint8_t* accurate, int4* gap_cells, int32_t* gap_counts, int32_t rx, int32_t ry, int32_t rz);
 __global__ void rasterize_simplices_kernel(const int3* quantized, int32_t t, const int4* simplices,
-                                           const float4* tolerance, int4* simplex_cells, int32_t rx, int32_t ry,
+                                           const float4* threshold, int4* simplex_cells, int32_t rx, int32_t ry,
                                            int32_t rz);
 __global__ void hash_simplices_kernel(int32_t t, const int4* simplex_cells, const int32_t* simplex_offsets,
-                                      uint32_t* cell_keys, int32_t* cell_simplices, int32_t rx, int32_t ry,
-                                      int32_t rz);
+                                      const uint8_t* accurate, uint32_t* cell_keys, int32_t* cell_simplices,
+                                      int32_t rx, int32_t ry, int32_t rz);
 __global__ void hash_gap_entries_kernel(int32_t count, const int4* gap_cells, const int32_t* gap_offsets,
-                                        const int4* simplex_cells, uint32_t* cell_keys, int32_t* cell_simplices,
-                                        int32_t rx, int32_t ry);
+                                        const int4* simplex_cells, const uint8_t* accurate, uint32_t* cell_keys,
+                                        int32_t* cell_simplices, int32_t rx, int32_t ry);
 __global__ void morton_transform_kernel(int32_t n, const float3* queries, uint32_t* codes, int32_t rx, int32_t ry,
                                         int32_t rz, float min_x, float min_y, float min_z, float scale_x,
                                         float scale_y, float scale_z);
 __global__ void __launch_bounds__(256, 6)
     query_hash_kernel(int32_t n, const float3* queries, const uint32_t* codes, const int32_t* cell_start,
                       const int32_t* cell_simplices, const int4* simplices, const float3* points,
-                      const float4* tolerance, float max_tolerance, int32_t* nearest, int4* vertex_ids,
+                      const float4* threshold, float max_threshold, int32_t* nearest, int4* vertex_ids,
                       float4* weights);
+__global__ void resolve_points_kernel(int32_t count, const int32_t* pending, const float3* queries,
+                                      const uint32_t* codes, const int32_t* cell_start, const int32_t* cell_simplices,
+                                      const int4* simplices, const float3* points, int32_t* nearest,
+                                      int4* vertex_ids, float4* weights);
 
 }  // namespace detail
 }  // namespace kavel
