@@ -277,6 +277,42 @@ inline bool barycentric(const grid& g, const std::array<int32_t, 4>& t, const ve
     return true;
 }
 
+// How far an answer (vertex ids, float weights) places p: the distance from
+// sum_k w_k X_k to p, in double precision.
+inline double placement_error(const grid& g, int4 id, float4 w, float3 p) {
+    const int32_t v[4] = {id.x, id.y, id.z, id.w};
+    const double wk[4] = {w.x, w.y, w.z, w.w};
+    double s2 = 0;
+    for (int a = 0; a < 3; ++a) {
+        double s = 0;
+        for (int k = 0; k < 4; ++k) s += wk[k] * as_vec(g.vertices[size_t(v[k])])[size_t(a)];
+        const double d = s - as_vec(p)[size_t(a)];
+        s2 += d * d;
+    }
+    return std::sqrt(s2);
+}
+
+// The longest edge of the tetrahedron with vertex ids id.
+inline double longest_edge(const grid& g, int4 id) {
+    const int32_t v[4] = {id.x, id.y, id.z, id.w};
+    double l = 0;
+    for (int a = 0; a < 4; ++a)
+        for (int b = a + 1; b < 4; ++b) {
+            const vec3 x = as_vec(g.vertices[size_t(v[a])]), y = as_vec(g.vertices[size_t(v[b])]);
+            l = std::max(l, std::sqrt((x[0] - y[0]) * (x[0] - y[0]) + (x[1] - y[1]) * (x[1] - y[1]) +
+                                      (x[2] - y[2]) * (x[2] - y[2])));
+        }
+    return l;
+}
+
+// Whether an answer that differs from the float32 exact test's places the
+// point at least as well: within the reference's own placement error plus a
+// rounding of the float32 weights (2^-22 of the longest edge).
+inline bool places_as_well(const grid& g, float3 p, int4 id, float4 w, int4 ref_id, float4 ref_w) {
+    return placement_error(g, id, w, p) <=
+           placement_error(g, ref_id, ref_w, p) + std::ldexp(std::max(longest_edge(g, id), longest_edge(g, ref_id)), -22);
+}
+
 inline double min_weight(const std::array<double, 4>& w) {
     return std::min(std::min(w[0], w[1]), std::min(w[2], w[3]));
 }

@@ -2,7 +2,9 @@
 // shared by tetrahedra (cracks of rounding), in the gaps of faces that are
 // flat up to rounding and in the bridges of bent faces. Points beyond the
 // boundary by more than rounding get the fill value, and every point that the
-// exact test alone locates keeps its answer to the bit. Checked against a
+// float32 exact test alone locates keeps its answer to the bit, or (where a
+// thin tetrahedron located in double precision takes part) gets one that
+// places it at least as well. Checked against a
 // double-precision model of the region, on rotated and sheared lattices, the
 // image plane of a phased array and the volume of a matrix array.
 #include <algorithm>
@@ -25,6 +27,7 @@ struct coverage_report {
     int misplaced = 0;  // answers off the point, off the field, or inconsistent
     int before = 0;     // points the exact test alone locates
     int changed = 0;    // ... whose answer changed
+    int worse = 0;      // ... to one that places the point worse
     int recovered = 0;  // points located now that the exact test alone misses
     std::string first;  // the first fault
     void fault(int& counter, const std::string& what) {
@@ -44,7 +47,7 @@ std::string answer(int4 id, float4 w) {
 std::ostream& operator<<(std::ostream& os, const coverage_report& r) {
     return os << r.inside << " inside, " << r.holes << " holes; " << r.outside << " outside, " << r.leaks
               << " given a value; " << r.misplaced << " misplaced; " << r.before << " located by the exact test, "
-              << r.changed << " changed; " << r.recovered << " recovered; " << r.first;
+              << r.changed << " changed (" << r.worse << " placed worse); " << r.recovered << " recovered; " << r.first;
 }
 
 class grid_coverage : public context_test {
@@ -125,8 +128,11 @@ protected:
             if (reference.locate(q[size_t(i)], &rid, &rw, &rnear)) {
                 ++rep.before;
                 if (std::memcmp(&rid, &ids[i], sizeof rid) != 0 || std::memcmp(&rw, &w[i], sizeof rw) != 0 ||
-                    rnear != nearest[i])
-                    rep.fault(rep.changed, at + " answers differently from the exact test");
+                    rnear != nearest[i]) {
+                    ++rep.changed;
+                    if (!located || !places_as_well(g, q[size_t(i)], ids[i], w[i], rid, rw))
+                        rep.fault(rep.worse, at + " answers differently from the exact test, and worse");
+                }
             } else if (located) {
                 ++rep.recovered;
             }
@@ -137,48 +143,23 @@ protected:
             }
 
             // The answer: a tetrahedron of the grid (ids in its stored order),
-            // weights >= 0 summing to one, placing the point within the
-            // rounding of its weights plus what the clamping moved.
+            // weights >= 0 summing to one, placing the point within what
+            // float32 weights err where they decide (2^-12 of the longest
+            // edge) plus the acceptance distance 2^-20 m.
             const int32_t t = model.find(ids[i]);
             if (t < 0 || tets[size_t(t)] != std::array<int32_t, 4>{ids[i].x, ids[i].y, ids[i].z, ids[i].w}) {
                 rep.fault(rep.misplaced, at + ": not a tetrahedron of the grid");
                 continue;
             }
             const double wk[4] = {w[i].x, w[i].y, w[i].z, w[i].w};
-            std::array<double, 4> wd;
-            if (!model.weights(size_t(t), p, &wd)) {
-                rep.fault(rep.misplaced, at + ": a degenerate tetrahedron");
-                continue;
-            }
             if (*std::min_element(wk, wk + 4) < 0 || std::fabs(wk[0] + wk[1] + wk[2] + wk[3] - 1) > 8 * u32)
                 rep.fault(rep.misplaced, at + ": weights negative or not summing to one");
-            if (min_weight(wd) < -1e-4)
-                rep.fault(rep.misplaced, at + ": outside its tetrahedron by more than rounding");
-            vec3 x[4];
-            double nrm[3] = {0, 0, 0}, edge = 0;
-            for (size_t k = 0; k < 4; ++k) x[k] = model.pos(tets[size_t(t)][k]);
-            for (size_t k = 1; k < 4; ++k)
-                for (size_t a = 0; a < 3; ++a) {
-                    const double e = x[k][a] - x[0][a];
-                    nrm[k - 1] += std::fabs(e);
-                    edge = std::max(edge, std::fabs(e));
-                }
-            const double la = (nrm[0] + nrm[1] + nrm[2]) * (nrm[0] * nrm[1] + nrm[0] * nrm[2] + nrm[1] * nrm[2]);
-            const double e1[3] = {x[1][0] - x[0][0], x[1][1] - x[0][1], x[1][2] - x[0][2]},
-                         e2[3] = {x[2][0] - x[0][0], x[2][1] - x[0][1], x[2][2] - x[0][2]},
-                         e3[3] = {x[3][0] - x[0][0], x[3][1] - x[0][1], x[3][2] - x[0][2]};
-            const double det =
-                std::fabs(e1[0] * (e2[1] * e3[2] - e2[2] * e3[1]) - e1[1] * (e2[0] * e3[2] - e2[2] * e3[0]) +
-                          e1[2] * (e2[0] * e3[1] - e2[1] * e3[0]));
-            // Weights err by less than 10 u L A / |det| each; clamping moves
-            // them by at most six times the most negative one.
-            const double bound = (40 * u32 * la / det + 6 * std::max(0.0, -min_weight(wd)) + 16 * u32) * edge;
-            double miss = 0;
-            for (size_t a = 0; a < 3; ++a) {
-                double s = 0;
-                for (size_t k = 0; k < 4; ++k) s += wk[k] * x[k][a];
-                miss = std::max(miss, std::fabs(s - p[a]));
-            }
+            const double edge = longest_edge(g, ids[i]);
+            double coords = 0;
+            for (int32_t v : tets[size_t(t)])
+                for (double c : model.pos(v)) coords = std::max(coords, std::fabs(c));
+            const double bound = std::ldexp(edge, -12) + std::ldexp(coords + edge, -20);
+            const double miss = placement_error(g, ids[i], w[i], q[size_t(i)]);
             if (miss > bound)
                 rep.fault(rep.misplaced, at + ": placed " + std::to_string(miss / edge) + " edges away, bound " +
                                              std::to_string(bound / edge));
@@ -292,7 +273,7 @@ TEST_F(grid_coverage, axis_aligned_rotated_and_sheared_lattices_at_every_spacing
             std::vector<bool> beyond;
             lattice_queries(m, rng, &q, &beyond);
             coverage_report r = run(m, q, beyond);
-            EXPECT_TRUE(r.holes == 0 && r.leaks == 0 && r.misplaced == 0 && r.changed == 0)
+            EXPECT_TRUE(r.holes == 0 && r.leaks == 0 && r.misplaced == 0 && r.worse == 0 && r.changed * 100 <= r.before)
                 << shape.name << " h " << c.h << " origin " << c.off[0] << ": " << r;
             EXPECT_GT(r.inside, int(q.size()) / 2);
             EXPECT_GE(r.outside, 99);
@@ -335,7 +316,7 @@ TEST_F(grid_coverage, the_image_plane_of_a_phased_array_refined_by_two) {
         q.push_back(at_param(m, 20.5, 24 + 1e-3, j % 3 + 0.5)), beyond.push_back(true);
     }
     const coverage_report r = run(m, q, beyond);
-    EXPECT_TRUE(r.holes == 0 && r.leaks == 0 && r.misplaced == 0 && r.changed == 0) << r;
+    EXPECT_TRUE(r.holes == 0 && r.leaks == 0 && r.misplaced == 0 && r.worse == 0 && r.changed * 100 <= r.before) << r;
     EXPECT_GT(r.inside, 20000);
     EXPECT_GE(r.outside, 72);
     EXPECT_GT(r.recovered, 0) << r;
@@ -365,7 +346,7 @@ TEST_F(grid_coverage, cartesian_voxels_of_the_volume_of_a_matrix_array) {
     std::uniform_real_distribution<double> ua(0.2, 14.8);
     for (int i = 0; i < 100; ++i) q.push_back(at_param(m, 63 + 1e-3, ua(rng), ua(rng))), beyond.push_back(true);
     const coverage_report r = run(m, q, beyond);
-    EXPECT_TRUE(r.holes == 0 && r.leaks == 0 && r.misplaced == 0 && r.changed == 0) << r;
+    EXPECT_TRUE(r.holes == 0 && r.leaks == 0 && r.misplaced == 0 && r.worse == 0 && r.changed * 100 <= r.before) << r;
     EXPECT_GT(r.inside, 15000) << r;
     EXPECT_GT(r.outside, 100) << r;
     EXPECT_GT(r.recovered, 0) << r;
@@ -401,7 +382,9 @@ TEST_F(grid_coverage, curved_and_jittered_grids_keep_the_answers_of_the_exact_te
         }
         q.push_back(make_float3(100, 0, 0)), beyond.push_back(true);
         const coverage_report r = run(m, q, beyond);
-        EXPECT_TRUE(r.leaks == 0 && r.misplaced == 0 && r.changed == 0) << r;
+        // The curved grid's bent faces are spanned by thin tetrahedra, located
+        // in double precision, that hold a few percent of its points.
+        EXPECT_TRUE(r.leaks == 0 && r.misplaced == 0 && r.worse == 0 && r.changed * 30 <= r.before) << r;
         EXPECT_GT(r.before, 2000) << r;
     }
 }

@@ -269,8 +269,11 @@ TEST_F(point_location, unit_scale_grids_answer_as_with_the_absolute_threshold) {
     // Grids whose tetrahedra are either exactly flat or far from flat: the
     // scaled test skips exactly the candidates the absolute one skipped, and
     // every point that the absolute one locates gets the same answer, to the
-    // bit. The points include vertices, edge
-    // and face midpoints, where rounding decides between neighbours.
+    // bit, but where a thin tetrahedron (the jittered grid's bent faces),
+    // located in double precision, answers instead: that answer places the
+    // point at least as well, and such answers are few. The points include
+    // vertices, edge and face midpoints, where rounding decides between
+    // neighbours.
     grid jittered = regular_grid(5, 5, 5, 1.0f, make_float3(-2, 1, 0.5f));
     std::mt19937 rng(23);
     std::uniform_real_distribution<float> jit(-0.2f, 0.2f);
@@ -333,7 +336,7 @@ TEST_F(point_location, unit_scale_grids_answer_as_with_the_absolute_threshold) {
         const exact_reference reference(g, true);
         const int4* ids = raw(plan.p->vertex_ids);
         const float4* w = raw(plan.p->weights);
-        int found = 0, differ = 0;
+        int found = 0, differ = 0, worse = 0;
         for (int i = 0; i < n; ++i) {
             int4 id;
             float4 wr;
@@ -341,30 +344,36 @@ TEST_F(point_location, unit_scale_grids_answer_as_with_the_absolute_threshold) {
             if (!reference.locate(q[size_t(i)], &id, &wr, &nearest)) continue;
             ++found;
             const bool same = std::memcmp(&id, &ids[i], sizeof id) == 0 && std::memcmp(&wr, &w[i], sizeof wr) == 0;
-            if (!same && differ++ == 0) ADD_FAILURE() << "grid " << gi << " point " << i << " answers differently";
+            if (same) continue;
+            ++differ;
+            if (ids[i].x < 0 || !places_as_well(g, q[size_t(i)], ids[i], w[i], id, wr))
+                if (worse++ == 0) ADD_FAILURE() << "grid " << gi << " point " << i << " placed worse";
         }
-        EXPECT_EQ(differ, 0) << "grid " << gi;
+        EXPECT_EQ(worse, 0) << "grid " << gi;
+        EXPECT_LE(differ, gi == 3 ? found / 50 : 0) << "grid " << gi;
         EXPECT_GT(found, n / 4) << "grid " << gi;
     }
 }
 
 TEST_F(point_location, a_point_in_the_gap_of_a_flat_face_finds_the_tetrahedron_across_a_hash_cell_boundary) {
-    // Two cells side by side along x, their shared face x = 1 bent out by
-    // 2^-16 at vertex (1, 1, 0): over (y, z) = (0.3, 0.5) the upper cell's
-    // triangulation of the face lies at x = 1 + 0.3 * 2^-16, the lower
-    // cell's at x = 1, and a gap opens between them, thinner than rounding
-    // allows a bridge (its determinant 2^-16 is below 2^-19 m A = 25 * 2^-19),
-    // so the bridge is left out. The far side at x = 0x1.f80ffcp+0 makes the
-    // hash's scale 64.4999466 along x: x = 1 quantises to 64 and the point
-    // (1 + 2^-19, 0.3, 0.5) in the gap to 65, which the own box of the lower
-    // cell's tetrahedron 4 (x up to 1) does not cover. That tetrahedron is
-    // the one the point lies closest to (its weight of vertex (0, 0, 1) is
-    // -2^-19; the upper cell's tetrahedron 0 misses it by about
-    // 0.3 * 2^-16 - 2^-19), and it is found through its gap entry.
+    // Two cells of 1 x 4 x 4 side by side along x, their shared face x = 1
+    // bent out by 11 * 2^-23 at vertex (1, 4, 0): over (y, z) = (1.96, 2)
+    // the upper cell's triangulation of the face lies at x = 1 + 0.49 * 11 *
+    // 2^-23, the lower cell's at x = 1, and a gap opens between them. The
+    // bridge spanning it is flat (its height, about 0.6 * 2^-20, is below
+    // 2^-22 m with m = 4 + sqrt(33)), so it is left out. The far side at
+    // x = 0x1.f80fe4p+0 makes the hash's scale 64.49999 along x: x = 1
+    // quantises to 64 and the point (1 + 2^-22, 1.96, 2) in the gap to 65,
+    // which the own box of the lower cell's tetrahedron 4 (x up to 1) does
+    // not cover. That tetrahedron is the one the point lies closest to
+    // (2^-22 beyond its face x = 1; the upper cell's tetrahedron 0 is about
+    // 3.4 * 2^-23 away), and it is found through its gap entry, with the
+    // weights of the point's projection onto that face.
     grid g = regular_grid(3, 2, 2);
-    for (int64_t v = 2; v < g.count(); v += 3) g.vertices[size_t(v)].x = 0x1.f80ffcp+0f;
-    g.vertices[size_t(1 + 3 * 1)].x = 1.0f + 0x1p-16f;
-    const float3 p = make_float3(1.0f + 0x1p-19f, 0.3f, 0.5f);
+    for (float3& v : g.vertices) v.y *= 4.0f, v.z *= 4.0f;
+    for (int64_t v = 2; v < g.count(); v += 3) g.vertices[size_t(v)].x = 0x1.f80fe4p+0f;
+    g.vertices[size_t(1 + 3 * 1)].x = 1.0f + 11 * 0x1p-23f;
+    const float3 p = make_float3(1.0f + 0x1p-22f, 1.96f, 2.0f);
     for (int mode : {0, 1}) {
         plan_owner plan;
         ASSERT_EQ(kavel_create_interpolation_plan(ctx, &plan.p, g.nx, g.ny, g.nz, g.vertices.data(), mode), 0);
@@ -375,7 +384,7 @@ TEST_F(point_location, a_point_in_the_gap_of_a_flat_face_finds_the_tetrahedron_a
         ASSERT_EQ(own.w % 128 + own.x - 1, 64);
         const float scale = 127.0f / (h.bounds.max.x - h.bounds.min.x);
         ASSERT_EQ(__float2uint_rn(__fmul_rn(scale, __fsub_rn(p.x, h.bounds.min.x))), 65u);
-        ASSERT_LT(raw(h.simplex_tolerance)[12].x, 0.0f);
+        ASSERT_LT(raw(h.simplex_threshold)[12].x, 0.0f);
         ASSERT_EQ(kavel_interpolation_preprocess(ctx, plan.p, 1, &p), 0);
         if (mode == 0) {
             EXPECT_EQ(raw(plan.p->nearest)[0], 1);  // vertex (1, 0, 0), weight 0.5
@@ -384,13 +393,12 @@ TEST_F(point_location, a_point_in_the_gap_of_a_flat_face_finds_the_tetrahedron_a
         const int4 id = raw(plan.p->vertex_ids)[0];
         const float4 w = raw(plan.p->weights)[0];
         EXPECT_EQ((std::array<int32_t, 4>{id.x, id.y, id.z, id.w}), (std::array<int32_t, 4>{1, 6, 7, 10}));
-        // Weights (1 - z, -e, z - y + e, y) with e = x - 1, clamped: the
-        // second set to 0, the others over their sum 1 + e.
-        const double e = double(p.x) - 1, sum = 1 + e;
+        // The projection (1, y, z) on the face of vertices (1, 0, 0),
+        // (1, 0, 4), (1, 4, 4): weights (1 - z/4, 0, (z - y)/4, y/4).
         EXPECT_EQ(w.y, 0.0f);
-        EXPECT_NEAR(w.x, (1 - double(p.z)) / sum, 1e-7);
-        EXPECT_NEAR(w.z, (double(p.z) - p.y + e) / sum, 1e-7);
-        EXPECT_NEAR(w.w, double(p.y) / sum, 1e-7);
+        EXPECT_NEAR(w.x, 1 - double(p.z) / 4, 1e-7);
+        EXPECT_NEAR(w.z, (double(p.z) - p.y) / 4, 1e-7);
+        EXPECT_NEAR(w.w, double(p.y) / 4, 1e-7);
         EXPECT_NEAR(double(w.x) + w.y + w.z + w.w, 1.0, 4 * u32);
     }
 }

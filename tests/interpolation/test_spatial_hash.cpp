@@ -152,19 +152,32 @@ TEST_F(spatial_hash_test, vertices_quantise_into_0_to_127_with_the_maximum_at_12
 }
 
 // Determinant and flatness threshold 2^-19 m A of a tetrahedron, in double.
+// A tetrahedron's smallest height against the flatness threshold 2^-22 m
+// (m: the largest coordinate magnitude of its vertices plus its longest
+// edge), and whether its float32 weights decide: |e1| |e2| |e3| <= 4096/36
+// |det|.
 struct flatness {
-    double det, threshold;
+    double height, threshold;
+    bool accurate;
 };
 flatness measure(const grid& g, const std::array<int32_t, 4>& t) {
-    const vec3 x0 = as_vec(g.vertices[size_t(t[0])]);
-    mat3 e;
-    double n[3] = {0, 0, 0}, m = 0;
-    for (size_t k = 0; k < 3; ++k)
-        for (size_t a = 0; a < 3; ++a)
-            e[k][a] = as_vec(g.vertices[size_t(t[k + 1])])[a] - x0[a], n[k] += std::fabs(e[k][a]);
-    for (size_t a = 0; a < 3; ++a) m = std::max(m, std::fabs(x0[a]));
-    m += n[0] + n[1] + n[2];
-    return {det3(e), std::ldexp(m * (n[0] * n[1] + n[0] * n[2] + n[1] * n[2]), -19)};
+    vec3 x[4];
+    for (size_t k = 0; k < 4; ++k) x[k] = as_vec(g.vertices[size_t(t[k])]);
+    auto d = [&](size_t a, size_t b) { return vec3{x[b][0] - x[a][0], x[b][1] - x[a][1], x[b][2] - x[a][2]}; };
+    auto len = [](const vec3& v) { return std::sqrt(v[0] * v[0] + v[1] * v[1] + v[2] * v[2]); };
+    auto cross_len = [&](const vec3& u, const vec3& v) {
+        return len({u[1] * v[2] - u[2] * v[1], u[2] * v[0] - u[0] * v[2], u[0] * v[1] - u[1] * v[0]});
+    };
+    const double det = std::fabs(det3(d(0, 1), d(0, 2), d(0, 3)));
+    const double widest = std::max({cross_len(d(1, 2), d(1, 3)), cross_len(d(0, 2), d(0, 3)),
+                                    cross_len(d(0, 1), d(0, 3)), cross_len(d(0, 1), d(0, 2))});
+    double longest = 0, m = 0;
+    for (size_t a = 0; a < 4; ++a) {
+        for (size_t b = a + 1; b < 4; ++b) longest = std::max(longest, len(d(a, b)));
+        for (size_t c = 0; c < 3; ++c) m = std::max(m, std::fabs(x[a][c]));
+    }
+    const double product = len(d(0, 1)) * len(d(0, 2)) * len(d(0, 3));
+    return {det / widest, std::ldexp(m + longest, -22), product <= 4096.0 / 36.0 * det};
 }
 
 TEST_F(spatial_hash_test, hash_cells_list_exactly_the_covering_tetrahedra_in_index_order) {
@@ -208,13 +221,14 @@ TEST_F(spatial_hash_test, hash_cells_list_exactly_the_covering_tetrahedra_in_ind
             return b;
         };
         const box empty = {127, 127, 127, 0, 0, 0};
-        std::vector<bool> flat(tets.size());
+        std::vector<bool> flat(tets.size()), accurate(tets.size());
         int flats = 0;
         for (size_t t = 0; t < tets.size(); ++t) {
             const flatness f = measure(g, tets[t]);
             // The premise: every tetrahedron is clearly flat or clearly not.
-            ASSERT_TRUE(std::fabs(f.det) < f.threshold / 4 || std::fabs(f.det) > 4 * f.threshold) << "grid " << gi;
-            flats += flat[t] = std::fabs(f.det) < f.threshold;
+            ASSERT_TRUE(f.height < f.threshold / 4 || f.height > 4 * f.threshold) << "grid " << gi << " " << t;
+            flats += flat[t] = f.height < f.threshold;
+            accurate[t] = f.accurate;
         }
         std::map<uint32_t, std::vector<int32_t>> cells;
         for (size_t t = 0; t < tets.size(); ++t) {
@@ -286,7 +300,13 @@ TEST_F(spatial_hash_test, hash_cells_list_exactly_the_covering_tetrahedra_in_ind
         EXPECT_EQ(size_t(start.back()), pairs);
         for (uint32_t m = 0; m < (1u << 21); ++m) {
             const auto it = cells.find(m);
-            const std::vector<int32_t> got(list.begin() + start[m], list.begin() + start[m + 1]);
+            // Entries ~t (negative) are the tetrahedra located in double precision.
+            std::vector<int32_t> got(list.begin() + start[m], list.begin() + start[m + 1]);
+            for (int32_t& e : got) {
+                const int32_t t = e < 0 ? ~e : e;
+                ASSERT_EQ(e >= 0, bool(accurate[size_t(t)])) << "grid " << gi << " tetrahedron " << t;
+                e = t;
+            }
             if (it == cells.end())
                 ASSERT_TRUE(got.empty()) << "grid " << gi << " hash cell " << m;
             else
