@@ -1,7 +1,8 @@
 // Grid-to-point interpolation on a 64^3 curvilinear grid with 10^6 query
 // points: plan creation (vertices/s), point location (queries/s) and sampling
-// from cached locations (query-channels/s). When python3 with SciPy is
-// available, the same queries also go through scipy.interpolate's
+// from cached locations (query-channels/s); and point location on grids of
+// thin cells (needles, a sector from just in front of its apex). When python3
+// with SciPy is available, the same queries also go through scipy.interpolate's
 // LinearNDInterpolator (Delaunay triangulation of the vertices, then linear
 // interpolation) and the run reports the ratio of the two end-to-end times;
 // without Python or SciPy that comparison is skipped.
@@ -101,6 +102,63 @@ void bm_point_location(benchmark::State& state) {
     kavel_destroy_interpolation_plan(s.ctx, plan);
 }
 
+// Thin cells, linear mode, 2^18 queries at random interior points (argument):
+//  0: a rotated lattice of 32^3 vertices whose cells are needles of
+//     1 x 1 x 100 (spacing 1e-3), the cells of a polar or boundary-layer grid;
+//  1: a sector volume of 16 x 96 x 96 vertices (range x azimuth x elevation,
+//     +-35 degrees) whose first range sample lies 0.1 range step in front of
+//     the apex: the cells near the apex are needles.
+struct thin_problem {
+    int nx, ny, nz;
+    std::vector<float3> vertices, queries;
+};
+
+thin_problem make_thin_problem(int kind) {
+    thin_problem t;
+    std::mt19937 rng(7);
+    std::uniform_real_distribution<double> u(0.0, 1.0);
+    if (kind == 0) {
+        t.nx = t.ny = t.nz = 32;
+        const double h = 1e-3, c = std::cos(0.7), s = std::sin(0.7);
+        auto at = [&](double i, double j, double k) {
+            const double x = h * i, y = h * j, z = 100 * h * k;  // needles along z
+            const double x1 = c * x - s * z, z1 = s * x + c * z;  // rotated about y, then about z
+            return make_float3(float(0.01 + c * x1 - s * y), float(-0.02 + s * x1 + c * y), float(0.03 + z1));
+        };
+        for (int k = 0; k < t.nz; ++k)
+            for (int j = 0; j < t.ny; ++j)
+                for (int i = 0; i < t.nx; ++i) t.vertices.push_back(at(i, j, k));
+        for (int q = 0; q < (1 << 18); ++q) t.queries.push_back(at(31 * u(rng), 31 * u(rng), 31 * u(rng)));
+    } else {
+        t.nx = 16, t.ny = t.nz = 96;
+        const double dr = 1e-3, r0 = 0.1 * dr, a = 35.0 * 3.14159265358979 / 180.0;
+        auto at = [&](double i, double j, double k) {
+            const double r = r0 + dr * i, st = std::sin(-a + 2 * a * j / (t.ny - 1)),
+                         sp = std::sin(-a + 2 * a * k / (t.nz - 1));
+            return make_float3(float(r * st), float(r * sp), float(r * std::sqrt(1 - st * st - sp * sp)));
+        };
+        for (int k = 0; k < t.nz; ++k)
+            for (int j = 0; j < t.ny; ++j)
+                for (int i = 0; i < t.nx; ++i) t.vertices.push_back(at(i, j, k));
+        // Half the points within 4 range steps of the apex, half anywhere.
+        for (int q = 0; q < (1 << 18); ++q)
+            t.queries.push_back(at((q % 2 ? 15 : 4) * u(rng), (t.ny - 1) * u(rng), (t.nz - 1) * u(rng)));
+    }
+    return t;
+}
+
+void bm_thin_location(benchmark::State& state) {
+    session s;
+    const thin_problem t = make_thin_problem(int(state.range(0)));
+    kavel_interpolation_plan* plan = nullptr;
+    if (kavel_create_interpolation_plan(s.ctx, &plan, t.nx, t.ny, t.nz, t.vertices.data(), 1) != 0) std::abort();
+    const int64_t n = int64_t(t.queries.size());
+    for (auto _ : state)
+        if (kavel_interpolation_preprocess(s.ctx, plan, n, t.queries.data()) != 0) state.SkipWithError("failed");
+    state.counters["queries/s"] = benchmark::Counter(double(n) * double(state.iterations()), benchmark::Counter::kIsRate);
+    kavel_destroy_interpolation_plan(s.ctx, plan);
+}
+
 // Argument: mode. Sampling of a 4-channel float32 field from cached locations.
 void bm_interpolation(benchmark::State& state) {
     session s;
@@ -197,6 +255,7 @@ void bm_scipy_comparison(benchmark::State& state) {
 
 BENCHMARK(bm_plan_creation)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
 BENCHMARK(bm_point_location)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+BENCHMARK(bm_thin_location)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 BENCHMARK(bm_interpolation)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 int main(int argc, char** argv) {

@@ -540,40 +540,50 @@ KAVEL_API int kavel_destroy_contraction(kavel_context* ctx, kavel_contraction_pl
  * them. These functions make no device check. */
 typedef struct kavel_interpolation_plan kavel_interpolation_plan;
 
-/* Working range of point location. A tetrahedron whose float32 determinant
- * is zero up to rounding is skipped: |det| <= 2^-19 * m * A, with N1, N2, N3
- * the sums of the component magnitudes of its three edges from its first
- * vertex, m the largest coordinate magnitude of that vertex plus N1 + N2 + N3,
- * and A = N1*N2 + N1*N3 + N2*N3. The test scales with the grid, so the
- * answers do not depend on its units: cells with edges from 1e-10 to 1e9 are
- * located, with vertex and query coordinates up to 1e12 in magnitude and cell
- * edges not below 1e-4 of the coordinates' magnitude (float32 positions
- * resolve such cells to about 1e-3 of their size; much smaller cells are
- * skipped as flat). A cell whose determinant overflows float32 (coordinates
- * beyond about 1e12) locates no point; its points receive the fill value.
+/* Working range of point location. Each tetrahedron is measured once, when
+ * the plan is made, in double precision on the float32 vertex positions:
+ * its determinant det, the doubled areas |F_k| of its faces (so its heights
+ * are |det| / |F_k|), P = |e1| |e2| |e3| (the edges from its first vertex),
+ * its longest edge Lmax, and m = its largest vertex coordinate magnitude +
+ * Lmax.
+ *  - Flat: its smallest height is at most 2^-22 * m (coordinate rounding),
+ *    or its determinant is not finite, or its float32 determinant
+ *    overflows (coordinates beyond about 1e12). A flat tetrahedron holds no
+ *    point.
+ *  - Accurate: its float32 barycentric weights move the answer by at most
+ *    36 * 2^-24 * Lmax * P / |det| to first order, and they decide when
+ *    that is at most 2^-12 * Lmax (P <= 2^12/36 * |det|, about 114 |det|)
+ *    and the float32 determinant is a normal number. This holds for every
+ *    tetrahedron of cells up to an aspect ratio of about 8 (P / |det| is at
+ *    most about 2 for a cube). Needles and plates of higher aspect ratio,
+ *    and the thin tetrahedra spanned by nearly planar cell faces, are
+ *    located with weights computed in double precision instead.
+ * The tests scale with the grid, so the answers do not depend on its units.
  *
- * A point goes to the first tetrahedron of its lattice cell (in index order)
- * whose float32 barycentric weights are all >= 0. A point that none holds so
- * but that lies within rounding of one, on a face or edge where rounding makes
- * a weight slightly negative in every tetrahedron that shares it, or in the
- * thin gap between the two triangulations of a face that is flat up to
- * rounding, goes to the tetrahedron whose smallest weight is largest among
- * those it lies within rounding of: every weight w_k >= -(2^-20 * b_k / |det|
- * + s), with Nm the largest of N1, N2, N3, b_k = Nm times the N of the two
- * edges other than edge k for w1, w2, w3, b_0 = Nm * A + N1*N2*N3 for w0, and
- * s, over |det|, the largest |det| + 2^-24 * (N1+N2+N3) * A of a flat
- * tetrahedron spanned by a cell face that this one borders (a gap it may
- * have to fill). Its negative weights are set to zero and the four rescaled
- * to sum to one: values stay within those of its four vertices, and a linear
- * field is reproduced up to that rounding. So every point inside a grid
- * within the working range receives a value. A point beyond the grid's
- * boundary receives the fill value unless it lies within that rounding of a
- * boundary face: about 2e-5 to 4e-5 of the cell's height for cubic cells,
- * rotated or not, about 1e-4 for cells five times thinner along one axis
- * (the bounds grow with the ratio of a tetrahedron's faces to its volume),
- * and, next to a face bent by less than the flatness threshold, up to that
- * bend. Points outside the lattice, with a NaN coordinate, or in cells
- * skipped as flat or overflowing receive the fill value. */
+ * A point goes to the first tetrahedron of its lattice cell (in index
+ * order) that holds it: by its float32 weights all >= 0 where those are
+ * accurate, by its double-precision weights otherwise (a point that the
+ * float32 weights of such a tetrahedron cannot place far from it is decided
+ * in double precision, in the same order). A point that no tetrahedron
+ * holds, but that lies within the acceptance distance 2^-20 * m of one (a
+ * crack of rounding between neighbours, or the gap left by a flat
+ * tetrahedron, at most a quarter of that thick), goes to the tetrahedron
+ * closest to it, with the weights of that tetrahedron's point closest to it
+ * (on a face, edge or vertex; >= 0, summing to one). So every point inside
+ * a grid within the working range receives a value: answers place their
+ * point within 2^-12 of the longest edge of the answering tetrahedron
+ * (float32 weights), within a few float32 roundings (double-precision
+ * weights), or within the acceptance distance, whatever the cells' aspect
+ * ratio. Values stay within those of the four vertices, and a field linear
+ * in the positions is reproduced to that accuracy. A point beyond the
+ * grid's boundary receives the fill value unless it lies within the
+ * acceptance distance of a boundary face (or, next to a face bent by less
+ * than the flatness threshold, within that bend): about 2^-20 * (the
+ * coordinates' magnitude + the cell's longest edge). Points outside the
+ * lattice, with a NaN coordinate, or only in flat tetrahedra receive the
+ * fill value; cells of edge from 1e-10 to 1e9 are located, with vertex and
+ * query coordinates up to 1e12 in magnitude and cell heights above about
+ * 2^-22 of the coordinates' magnitude. */
 
 /* Linear mode is continuous inside each cell but not across the faces
  * between cells: every cell is split alike, so two neighbouring cells
@@ -589,8 +599,8 @@ typedef struct kavel_interpolation_plan kavel_interpolation_plan;
  * for a face normal to z; a bridge, tested after every tetrahedron of the
  * cells, for faces normal to x and y), and the values pass continuously
  * across it; where they overlap, the cell on the lower side wins. A face
- * bent by less than the flatness threshold leaves its gap to the rounding
- * rule above. */
+ * bent by less than the flatness threshold leaves its gap to the acceptance
+ * distance above. */
 typedef enum kavel_interpolation_mode {
     KAVEL_INTERPOLATION_NEAREST = 0,
     KAVEL_INTERPOLATION_LINEAR = 1 /* and every other non-zero value */

@@ -3,8 +3,6 @@
 #include "interpolation/spatial_hash.h"
 
 #include <limits>
-#include <cstdio>
-#include <cstdlib>
 
 #include <thrust/binary_search.h>
 #include <thrust/iterator/counting_iterator.h>
@@ -454,12 +452,6 @@ int build_spatial_hash(kavel_context* ctx, int64_t nx, int64_t ny, int64_t nz, c
     });
     if (st != KAVEL_STATUS_SUCCESS) return st;
     if (pairs + gap_pairs > std::numeric_limits<int32_t>::max()) return KAVEL_STATUS_INVALID_DIMENSIONS;
-    if (getenv("KAVEL_DEBUG_CLASSES")) {
-        int64_t flat[7] = {0}, dbl[7] = {0};
-        const float4* tol = raw(hash.simplex_threshold);
-        for (int32_t t = 0; t < t_count; ++t) { int k = t < 6 * cells ? t % 6 : 6; if (tol[t].x < 0) ++flat[k]; else if (!raw(accurate)[t]) ++dbl[k]; }
-        for (int k = 0; k < 7; ++k) fprintf(stderr, "DEBUG %d tets: kind %d %lld flat, %lld double\n", t_count, k, (long long)flat[k], (long long)dbl[k]);
-    }
 
     // Each hash cell's own-box pairs come first, then its gap entries.
     st = thrust_step(KAVEL_STATUS_CUDA_RUNTIME_ERROR, [&] {
