@@ -58,16 +58,16 @@ __device__ __forceinline__ void write_none(int32_t i, int32_t none, int32_t* nea
 //    the acceptance distance, should no candidate hold the point: the point
 //    goes to the double-precision pass unless a later one holds it.
 // Otherwise the point is outside (-1). The largest threshold of the accurate
-// tetrahedra spares the threshold load of accurate candidates far from the
-// point. A NaN weight proves nothing.
+// tetrahedra, and that of the others, spare the threshold load of
+// candidates far from the point. A NaN weight proves nothing.
 //
 // At most 40 registers: six blocks of 256 threads per multiprocessor of 64K
 // registers.
 __global__ void __launch_bounds__(256, 6)
     query_hash_kernel(int32_t n, const float3* queries, const uint32_t* codes, const int32_t* cell_start,
                       const int32_t* cell_simplices, const int4* simplices, const float3* points,
-                      const float4* threshold, float max_threshold, int32_t* nearest, int4* vertex_ids,
-                      float4* weights) {
+                      const float4* threshold, float max_threshold, float max_threshold_double, int32_t* nearest,
+                      int4* vertex_ids, float4* weights) {
     const int32_t i = static_cast<int32_t>(blockIdx.x * blockDim.x + threadIdx.x);
     if (i >= n) return;
     const uint32_t code = __ldg(codes + i);
@@ -86,7 +86,7 @@ __global__ void __launch_bounds__(256, 6)
                 write_answer(i, s, w, nearest, vertex_ids, weights);
                 return;
             }
-            if (e < 0 || (!pending && !(smallest(w) < -max_threshold))) {
+            if (e < 0 ? !(smallest(w) < -max_threshold_double) : (!pending && !(smallest(w) < -max_threshold))) {
                 const float4 th = __ldg(threshold + t);
                 if (!(w.x < -th.x || w.y < -th.y || w.z < -th.z || w.w < -th.w)) {
                     pending = true;
@@ -101,11 +101,11 @@ __global__ void __launch_bounds__(256, 6)
 // The double-precision pass over the points the float32 pass left undecided
 // (`pending`, point indices). Every candidate of the point's hash cell, in
 // the same order, is tested with weights computed in double precision; the
-// first that holds the point answers with them. Otherwise the candidate
-// whose closest point is nearest answers with that point's weights when it
-// lies within the candidate's acceptance distance (the first of equals);
-// else the point is outside. Weights are rounded to float32, negative zeros
-// made positive.
+// first that holds the point answers with them. Otherwise the candidates are
+// gone through again for the one whose closest point is nearest, which
+// answers with that point's weights when it lies within the candidate's
+// acceptance distance (the first of equals); else the point is outside.
+// Weights are rounded to float32, negative zeros made positive.
 __global__ void resolve_points_kernel(int32_t count, const int32_t* pending, const float3* queries,
                                       const uint32_t* codes, const int32_t* cell_start, const int32_t* cell_simplices,
                                       const int4* simplices, const float3* points, int32_t* nearest,
@@ -119,19 +119,25 @@ __global__ void resolve_points_kernel(int32_t count, const int32_t* pending, con
     const int32_t end = __ldg(cell_start + code + 1);
     int4 best = make_int4(-1, -1, -1, -1);
     double best_d2 = INFINITY, best_delta = 0.0, bw[4] = {0.0, 0.0, 0.0, 0.0};
-    for (int32_t k = start; k < end; ++k) {
-        const int32_t e = __ldg(cell_simplices + k);
-        const int4 s = __ldg(simplices + (e < 0 ? ~e : e));
-        const double_location loc = locate_in_double(p, load_point(points + s.x), load_point(points + s.y),
-                                                     load_point(points + s.z), load_point(points + s.w));
-        if (loc.distance2 < best_d2) {
-            best = s;
-            best_d2 = loc.distance2;
-            best_delta = loc.delta;
-            for (int c = 0; c < 4; ++c) bw[c] = loc.w[c];
-            if (loc.distance2 == 0.0) break;
+    for (int pass = 0; pass < 2 && best_d2 > 0.0; ++pass)
+        for (int32_t k = start; k < end; ++k) {
+            const int32_t e = __ldg(cell_simplices + k);
+            const int4 s = __ldg(simplices + (e < 0 ? ~e : e));
+            const float3 x0 = load_point(points + s.x), x1 = load_point(points + s.y), x2 = load_point(points + s.z),
+                         x3 = load_point(points + s.w);
+            const double_weights dw = weights_in_double(p, x0, x1, x2, x3);
+            if (pass == 0) {
+                if (!dw.holds()) continue;
+                best = s, best_d2 = 0.0;
+                for (int c = 0; c < 4; ++c) bw[c] = dw.w[c];
+                break;
+            }
+            const closest_point cp = closest_in(p, x0, x1, x2, x3, dw);
+            if (cp.distance2 < best_d2) {
+                best = s, best_d2 = cp.distance2, best_delta = cp.delta;
+                for (int c = 0; c < 4; ++c) bw[c] = cp.w[c];
+            }
         }
-    }
     if (best.x >= 0 && best_d2 <= __dmul_rn(best_delta, best_delta)) {
         const float4 w = make_float4(__double2float_rn(__dadd_rn(bw[0], 0.0)), __double2float_rn(__dadd_rn(bw[1], 0.0)),
                                      __double2float_rn(__dadd_rn(bw[2], 0.0)), __double2float_rn(__dadd_rn(bw[3], 0.0)));
@@ -178,8 +184,8 @@ int run_query(kavel_context* ctx, const spatial_hash& hash, const device_array<f
     if (st != KAVEL_STATUS_SUCCESS) return st;
     st = launch_step(query_hash_kernel, blocks_for(n), dim3(threads_per_block), stream, n, raw(queries),
                      static_cast<const uint32_t*>(raw(codes)), raw(hash.cell_start), raw(hash.cell_simplices),
-                     raw(hash.simplices), raw(hash.points), raw(hash.simplex_threshold), hash.max_threshold, nearest,
-                     vertex_ids, weights);
+                     raw(hash.simplices), raw(hash.points), raw(hash.simplex_threshold), hash.max_threshold,
+                     hash.max_threshold_double, nearest, vertex_ids, weights);
     if (st != KAVEL_STATUS_SUCCESS) return st;
 
     // The undecided points, in ascending order.

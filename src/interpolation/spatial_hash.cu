@@ -38,14 +38,16 @@ struct widen_count {
 struct max_threshold_op {
     __host__ __device__ float operator()(float a, float b) const { return fmaxf(a, b); }
 };
-// Tetrahedron t's largest threshold when its float32 weights decide; -1
-// otherwise (not in the hash, or located in double precision).
+// Tetrahedron t's largest threshold when it is in the hash and its float32
+// weights decide (or, with `of_accurate` false, when they do not); -1
+// otherwise.
 struct largest_threshold {
     const float4* threshold;
     const uint8_t* accurate;
+    bool of_accurate;
     __host__ __device__ float operator()(int32_t t) const {
         const float4 h = threshold[t];
-        return accurate[t] && h.x >= 0.0f ? fmaxf(fmaxf(h.x, h.y), fmaxf(h.z, h.w)) : -1.0f;
+        return (accurate[t] != 0) == of_accurate && h.x >= 0.0f ? fmaxf(fmaxf(h.x, h.y), fmaxf(h.z, h.w)) : -1.0f;
     }
 };
 
@@ -448,7 +450,10 @@ int build_spatial_hash(kavel_context* ctx, int64_t nx, int64_t ny, int64_t nz, c
                                              int64_t(0), thrust::plus<int64_t>());
         hash.max_threshold = thrust::transform_reduce(
             policy, thrust::counting_iterator<int32_t>(0), thrust::counting_iterator<int32_t>(t_count),
-            largest_threshold{raw(hash.simplex_threshold), raw(accurate)}, -1.0f, max_threshold_op());
+            largest_threshold{raw(hash.simplex_threshold), raw(accurate), true}, -1.0f, max_threshold_op());
+        hash.max_threshold_double = thrust::transform_reduce(
+            policy, thrust::counting_iterator<int32_t>(0), thrust::counting_iterator<int32_t>(t_count),
+            largest_threshold{raw(hash.simplex_threshold), raw(accurate), false}, -1.0f, max_threshold_op());
     });
     if (st != KAVEL_STATUS_SUCCESS) return st;
     if (pairs + gap_pairs > std::numeric_limits<int32_t>::max()) return KAVEL_STATUS_INVALID_DIMENSIONS;

@@ -76,7 +76,8 @@ struct spatial_hash {
     device_array<uint32_t> cell_keys;      // P Morton codes, ascending
     device_array<int32_t> cell_simplices;  // P tetrahedron indices t, or ~t (double precision)
     device_array<int32_t> cell_start;      // 2^21 + 1
-    float max_threshold = -1.0f;           // the largest finite threshold
+    float max_threshold = -1.0f;           // the largest threshold of an accurate tetrahedron
+    float max_threshold_double = -1.0f;    // ... of one located in double precision (+inf among them)
 };
 
 constexpr unsigned threads_per_block = 256;
@@ -164,8 +165,8 @@ __global__ void morton_transform_kernel(int32_t n, const float3* queries, uint32
 __global__ void __launch_bounds__(256, 6)
     query_hash_kernel(int32_t n, const float3* queries, const uint32_t* codes, const int32_t* cell_start,
                       const int32_t* cell_simplices, const int4* simplices, const float3* points,
-                      const float4* threshold, float max_threshold, int32_t* nearest, int4* vertex_ids,
-                      float4* weights);
+                      const float4* threshold, float max_threshold, float max_threshold_double, int32_t* nearest,
+                      int4* vertex_ids, float4* weights);
 __global__ void resolve_points_kernel(int32_t count, const int32_t* pending, const float3* queries,
                                       const uint32_t* codes, const int32_t* cell_start, const int32_t* cell_simplices,
                                       const int4* simplices, const float3* points, int32_t* nearest,

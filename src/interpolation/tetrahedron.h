@@ -69,7 +69,11 @@ struct dvec {
     double x, y, z;
 };
 
-__device__ __forceinline__ dvec to_dvec(float3 p) { return {double(p.x), double(p.y), double(p.z)}; }
+// Widened after the float32 flush (a subnormal coordinate counts as zero, as
+// nvcc's widening of a flushed float32 has it), so both flavours agree.
+__device__ __forceinline__ dvec to_dvec(float3 p) {
+    return {double(__fmul_rn(p.x, 1.0f)), double(__fmul_rn(p.y, 1.0f)), double(__fmul_rn(p.z, 1.0f))};
+}
 __device__ __forceinline__ dvec dsub(dvec a, dvec b) {
     return {__dsub_rn(a.x, b.x), __dsub_rn(a.y, b.y), __dsub_rn(a.z, b.z)};
 }
@@ -134,8 +138,9 @@ __device__ __forceinline__ double dmax_abs(dvec v) { return fmax(fmax(fabs(v.x),
 // four thresholds are stored per tetrahedron, accurate or not: a tetrahedron
 // located in double precision is thereby passed over by the float32 pass
 // when it is certainly far from the point. Where twice the first-order bound
-// exceeds 2^-4 (the bound itself is then no longer reliable) the thresholds
-// are +inf: the tetrahedron is never passed over.
+// exceeds 2^-4 (the bound itself is then no longer reliable), or the float32
+// determinant is not a normal number, the thresholds are +inf: the
+// tetrahedron is never passed over.
 
 constexpr double flat_height = 0x1p-22;      // times m: heights below this are flat
 constexpr double accept_distance = 0x1p-20;  // times m: delta
@@ -206,7 +211,9 @@ __device__ inline tet_class classify_tetrahedron(float3 x0, float3 x1, float3 x2
     tau[2] = __dmul_rn(unit, __fma_rn(g.longest, __dmul_rn(g.edge[1], g.edge[3]), product));
     tau[3] = __dmul_rn(unit, __fma_rn(g.longest, __dmul_rn(g.edge[1], g.edge[2]), product));
     tau[0] = __dadd_rn(__dadd_rn(__dadd_rn(tau[1], tau[2]), tau[3]), 6.0 * 0x1p-24);
-    if (!(tau[0] <= reliable_bound)) {
+    // A float32 determinant below the normal range makes the float32
+    // weights meaningless: never passed over.
+    if (!(tau[0] <= reliable_bound) || !(fdet >= 1.17549435e-38f)) {
         c.threshold = make_float4(INFINITY, INFINITY, INFINITY, INFINITY);
         return c;
     }
@@ -261,43 +268,49 @@ __device__ inline double closest_on_triangle(dvec p, dvec a, dvec b, dvec c, dou
     return ddot(d, d);
 }
 
-// Where p lies relative to a tetrahedron, in double precision: its weights
-// when it is inside (all >= 0, w0 = ((1 - w1) - w2) - w3), otherwise the
-// weights of the tetrahedron's point closest to it and the squared distance
-// to that point. Returns the squared distance (0 inside) and the acceptance
-// distance delta of the tetrahedron.
-struct double_location {
+// The double-precision weights of p in a tetrahedron: edges and offset
+// exactly, cross products and fused dot products rounded once per
+// operation, w0 = ((1 - w1) - w2) - w3.
+struct double_weights {
+    double w[4];
+    bool holds() const { return w[0] >= 0.0 && w[1] >= 0.0 && w[2] >= 0.0 && w[3] >= 0.0; }
+};
+
+__device__ inline double_weights weights_in_double(float3 pf, const float3& q0, const float3& q1, const float3& q2,
+                                                   const float3& q3) {
+    const dvec p = to_dvec(pf), x0 = to_dvec(q0);
+    const dvec e1 = dsub(to_dvec(q1), x0), e2 = dsub(to_dvec(q2), x0), e3 = dsub(to_dvec(q3), x0), r = dsub(p, x0);
+    const dvec c23 = dcross(e2, e3);
+    const double det = ddot(e1, c23);
+    const double w1 = __ddiv_rn(ddot(r, c23), det), w2 = __ddiv_rn(ddot(e1, dcross(r, e3)), det),
+                 w3 = __ddiv_rn(ddot(e1, dcross(e2, r)), det);
+    return {{__dsub_rn(__dsub_rn(__dsub_rn(1.0, w1), w2), w3), w1, w2, w3}};
+}
+
+// The point of a tetrahedron closest to p, which its weights w place
+// outside: its weights (>= 0, summing to one), the squared distance to it,
+// and the tetrahedron's acceptance distance delta. The closest point lies on
+// a face whose weight is negative (p is beyond that face's plane).
+struct closest_point {
     double w[4];
     double distance2;
     double delta;
 };
 
-__device__ inline double_location locate_in_double(float3 pf, const float3& q0, const float3& q1, const float3& q2,
-                                                   const float3& q3) {
-    double_location out;
+__device__ inline closest_point closest_in(float3 pf, const float3& q0, const float3& q1, const float3& q2,
+                                           const float3& q3, const double_weights& dw) {
+    closest_point out;
     const dvec p = to_dvec(pf), x[4] = {to_dvec(q0), to_dvec(q1), to_dvec(q2), to_dvec(q3)};
-    const dvec e1 = dsub(x[1], x[0]), e2 = dsub(x[2], x[0]), e3 = dsub(x[3], x[0]), r = dsub(p, x[0]);
-    const dvec c23 = dcross(e2, e3);
-    const double det = ddot(e1, c23);
-    const double w1 = __ddiv_rn(ddot(r, c23), det), w2 = __ddiv_rn(ddot(e1, dcross(r, e3)), det),
-                 w3 = __ddiv_rn(ddot(e1, dcross(e2, r)), det);
-    const double w0 = __dsub_rn(__dsub_rn(__dsub_rn(1.0, w1), w2), w3);
-    const double longest = fmax(fmax(fmax(dnorm(e1), dnorm(e2)), fmax(dnorm(e3), dnorm(dsub(x[2], x[1])))),
-                                fmax(dnorm(dsub(x[3], x[1])), dnorm(dsub(x[3], x[2]))));
-    const double coords = fmax(fmax(dmax_abs(x[0]), dmax_abs(x[1])), fmax(dmax_abs(x[2]), dmax_abs(x[3])));
-    out.delta = acceptance_of(__dadd_rn(coords, longest));
-    if (w0 >= 0.0 && w1 >= 0.0 && w2 >= 0.0 && w3 >= 0.0) {
-        out.w[0] = w0, out.w[1] = w1, out.w[2] = w2, out.w[3] = w3;
-        out.distance2 = 0.0;
-        return out;
+    double longest = 0.0, coords = 0.0;
+    for (int a = 0; a < 4; ++a) {
+        coords = fmax(coords, dmax_abs(x[a]));
+        for (int b = a + 1; b < 4; ++b) longest = fmax(longest, dnorm(dsub(x[b], x[a])));
     }
-    // Outside: the closest point lies on a face, one whose weight is
-    // negative (p is beyond that face's plane).
+    out.delta = acceptance_of(__dadd_rn(coords, longest));
     out.distance2 = INFINITY;
     out.w[0] = out.w[1] = out.w[2] = out.w[3] = 0.0;
-    const double w[4] = {w0, w1, w2, w3};
     for (int k = 0; k < 4; ++k) {
-        if (!(w[k] < 0.0)) continue;
+        if (!(dw.w[k] < 0.0)) continue;
         const int a = (k + 1) & 3, b = (k + 2) & 3, c = (k + 3) & 3;
         double wa, wb, wc;
         const double d2 = closest_on_triangle(p, x[a], x[b], x[c], &wa, &wb, &wc);
