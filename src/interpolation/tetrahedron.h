@@ -273,7 +273,7 @@ __device__ inline double closest_on_triangle(dvec p, dvec a, dvec b, dvec c, dou
 // operation, w0 = ((1 - w1) - w2) - w3.
 struct double_weights {
     double w[4];
-    bool holds() const { return w[0] >= 0.0 && w[1] >= 0.0 && w[2] >= 0.0 && w[3] >= 0.0; }
+    __device__ bool holds() const { return w[0] >= 0.0 && w[1] >= 0.0 && w[2] >= 0.0 && w[3] >= 0.0; }
 };
 
 __device__ inline double_weights weights_in_double(float3 pf, const float3& q0, const float3& q1, const float3& q2,
