@@ -442,20 +442,24 @@ TEST_F(thin_cells, rotated_and_mirrored_lattices_of_needles_and_plates) {
 }
 
 TEST_F(thin_cells, cartesian_voxels_next_to_the_apex_of_a_matrix_array_volume) {
-    // Range along x (8 samples dr = 1 mm apart) from r0, azimuth and
+    // Range along x (16 samples dr = 1 mm apart) from r0, azimuth and
     // elevation within +-35 degrees: next to the apex the cells are needles
-    // (angular edges down to r0 * 0.0064 rad), and with r0 = 0 the first
-    // range layer's vertices all coincide. Cartesian voxels within 4 range
-    // steps of the apex, 0.1 dr apart and 0.025 dr apart within dr / 2.
+    // (the first layer's angular edges are r0 times the angular step, 1/780
+    // of the range step at r0 = 0.1 dr with 96 angles), and with r0 = 0 the
+    // first range layer's vertices all coincide. Cartesian voxels within 4 range steps of the apex, 0.1 dr
+    // apart and 0.025 dr apart within dr / 2. (Finer angular steps need
+    // more range samples to keep the hash within a test's memory: its lattice
+    // spans the whole sector, and a cell one range step long covers about
+    // (110 / range samples)^3 / 2 hash cells.)
     const double dr = 1e-3, theta = 35 * 3.14159265358979323846 / 180;
     const struct {
         double r0;  // in range steps
         int64_t angles;
-    } cases[] = {{0.1, 192}, {0.3, 128}, {0, 192}};
+    } cases[] = {{0.1, 96}, {0.3, 128}, {0, 64}};
     for (const auto& c : cases) {
         const std::string name = "r0 " + std::to_string(c.r0) + " dr, " + std::to_string(c.angles) + " x " +
                                  std::to_string(c.angles) + " angles";
-        const int64_t nr = 8;
+        const int64_t nr = 16;
         const mapped_grid m =
             sector_volume(nr, c.angles, c.angles, c.r0 * dr, (c.r0 + double(nr - 1)) * dr, theta, theta);
         // Cells two range layers away are a range step away. Every cell lies
