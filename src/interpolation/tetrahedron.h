@@ -106,18 +106,17 @@ __device__ __forceinline__ double dmax_abs(dvec v) { return fmax(fmax(fabs(v.x),
 // (coordinates beyond about 1e12), count as flat too.
 //
 // Rounding of the float32 weights (weights_in), to first order in u = 2^-24:
-// the numerator of w_k (k = 1, 2, 3) is the determinant with r = P - X0 in
-// place of e_k, a dot product with a cross product. The subtractions that
+// the numerator N_k of w_k (k = 1, 2, 3) is the determinant with r = p - X0
+// (p the query point) in place of e_k, a dot product with a cross product. The subtractions that
 // form the vectors err by u per component, each cross-product component by
 // 3 u times the sum of its two product magnitudes plus u of itself, and the
 // fused dot product by 2 u of its terms; by Cauchy-Schwarz the two products
-// of the components sum to at most sqrt(2) |a| |b|, so the numerator errs by
-// at most (3 sqrt(2) + 4) u |r| |e_a| |e_b| < 9 u |r| |e_a| |e_b| (a, b the
-// other two edges), and the determinant by 9 u P. For a point within reach of
-// the tetrahedron (|r| <= Lmax, |w_k| <= 1) the weight w_k errs by at most
-//   9 u (Lmax |e_a| |e_b| + P) / |det|,
-// and w0 = ((1 - w1) - w2) - w3 by the sum of the three plus 3 u. The
-// thresholds below take twice these, tau_k.
+// of the components sum to at most sqrt(2) |a| |b|, so N_k errs by at most
+// (3 sqrt(2) + 4) u |r| |e_a| |e_b| < 9 u |r| |e_a| |e_b| = sigma_k |det|
+// (a, b the other two edges), and the determinant by a factor 1 + eps with
+// |eps| <= eta = 9 u P / |det|. A computed weight is then
+// (w_k + sigma_k) / (1 + eps) up to its division, and w0 = ((1 - w1) - w2)
+// - w3 collects the three errors and its own three roundings.
 //
 // Accurate: the float32 answer's position X0 + sum_k w_k e_k then errs by at
 // most sum_k 9 u (|r| P + w_k P |e_k|) / |det| <= 36 u Lmax P / |det| = E.
@@ -132,20 +131,25 @@ __device__ __forceinline__ double dmax_abs(dvec v) { return fmax(fmax(fabs(v.x),
 // Acceptance distance: a point outside every tetrahedron of its lattice cell
 // but within delta = 2^-20 m of one (a crack of rounding, or the gap left by
 // a flat tetrahedron, whose height is at most a quarter of that) is located
-// in the closest one. The float32 weights prove a point farther than delta
-// from a tetrahedron when some weight w_k < -(tau_k + delta |F_k| / |det|):
-// the point then lies beyond the plane of face k by more than delta. These
+// in the closest one. Such a point lies beyond no face plane by more than
+// delta: w_k >= -rho_k with rho_k = delta |F_k| / |det|, so |r| <= Lmax +
+// delta and every |w_k| <= 1 + 3 rho (rho the largest rho_k). Its float32
+// weights then err by at most err_k = (sigma_k + eta (1 + 3 rho)) / (1 - eta)
+// (k = 1, 2, 3, sigma_k taken with |r| = Lmax) and err_0 = (sum of the three)
+// + 4 u (1 + 3 rho) / (1 - eta). So a float32 weight
+//   w_k < -(rho_k + 2 err_k) = -threshold_k
+// (twice the first-order bound, so that the second-order terms and the
+// slightly larger |r| are covered) proves the point farther than delta. The
 // four thresholds are stored per tetrahedron, accurate or not: a tetrahedron
 // located in double precision is thereby passed over by the float32 pass
-// when it is certainly far from the point. Where twice the first-order bound
-// exceeds 2^-4 (the bound itself is then no longer reliable), or the float32
-// determinant is not a normal number, the thresholds are +inf: the
-// tetrahedron is never passed over.
+// when it is certainly far from the point. They hold while eta <= 1/4 and
+// the float32 determinant is a normal number; otherwise they are +inf and
+// the tetrahedron is never passed over.
 
 constexpr double flat_height = 0x1p-22;      // times m: heights below this are flat
 constexpr double accept_distance = 0x1p-20;  // times m: delta
 constexpr double accurate_ratio = 4096.0 / 36.0;  // the largest P / |det| of float32 weights
-constexpr double reliable_bound = 0x1p-4;    // the largest tau_k used to pass a tetrahedron over
+constexpr double reliable_eta = 0.25;        // the largest eta for which the thresholds hold
 
 struct tet_geometry {
     double det = 0.0;
@@ -181,7 +185,7 @@ struct tet_class {
     bool finite = false;    // a finite determinant (lends its box to the gap entries)
     bool locates = false;   // holds points: in the hash
     bool accurate = false;  // its float32 weights decide; otherwise double precision does
-    // Holding points: tau_k + delta |F_k| / |det| (rounded up), or +inf where
+    // Holding points: rho_k + 2 err_k (rounded up), or +inf where
     // the bound is not reliable; holding no point: -1.
     float4 threshold = make_float4(-1.0f, -1.0f, -1.0f, -1.0f);
 };
@@ -204,22 +208,27 @@ __device__ inline tet_class classify_tetrahedron(float3 x0, float3 x1, float3 x2
     c.locates = true;
     const double product = __dmul_rn(__dmul_rn(g.edge[1], g.edge[2]), g.edge[3]);
     c.accurate = fdet >= 1.17549435e-38f && product <= __dmul_rn(accurate_ratio, a);
-    // tau_k = 18 u (Lmax |e_a| |e_b| + P) / |det|; tau_0 their sum plus 6 u.
-    const double unit = __ddiv_rn(18.0 * 0x1p-24, a);
-    double tau[4];
-    tau[1] = __dmul_rn(unit, __fma_rn(g.longest, __dmul_rn(g.edge[2], g.edge[3]), product));
-    tau[2] = __dmul_rn(unit, __fma_rn(g.longest, __dmul_rn(g.edge[1], g.edge[3]), product));
-    tau[3] = __dmul_rn(unit, __fma_rn(g.longest, __dmul_rn(g.edge[1], g.edge[2]), product));
-    tau[0] = __dadd_rn(__dadd_rn(__dadd_rn(tau[1], tau[2]), tau[3]), 6.0 * 0x1p-24);
+    const double eta = __dmul_rn(__ddiv_rn(9.0 * 0x1p-24, a), product);
     // A float32 determinant below the normal range makes the float32
     // weights meaningless: never passed over.
-    if (!(tau[0] <= reliable_bound) || !(fdet >= 1.17549435e-38f)) {
+    if (!(eta <= reliable_eta) || !(fdet >= 1.17549435e-38f)) {
         c.threshold = make_float4(INFINITY, INFINITY, INFINITY, INFINITY);
         return c;
     }
     const double reach = __ddiv_rn(acceptance_of(g.scale), a);
-    c.threshold = make_float4(round_up(__fma_rn(reach, g.face[0], tau[0])), round_up(__fma_rn(reach, g.face[1], tau[1])),
-                              round_up(__fma_rn(reach, g.face[2], tau[2])), round_up(__fma_rn(reach, g.face[3], tau[3])));
+    double rho[4], rho_max = 0.0;
+    for (int k = 0; k < 4; ++k) rho[k] = __dmul_rn(reach, g.face[k]), rho_max = fmax(rho_max, rho[k]);
+    const double size = __fma_rn(3.0, rho_max, 1.0);               // 1 + 3 rho
+    const double scale = __ddiv_rn(2.0, __dsub_rn(1.0, eta));      // twice, over 1 - eta
+    const double sigma = __ddiv_rn(__dmul_rn(9.0 * 0x1p-24, g.longest), a);
+    const double common = __dmul_rn(eta, size);
+    double err[4];
+    err[1] = __fma_rn(sigma, __dmul_rn(g.edge[2], g.edge[3]), common);
+    err[2] = __fma_rn(sigma, __dmul_rn(g.edge[1], g.edge[3]), common);
+    err[3] = __fma_rn(sigma, __dmul_rn(g.edge[1], g.edge[2]), common);
+    err[0] = __fma_rn(4.0 * 0x1p-24, size, __dadd_rn(__dadd_rn(err[1], err[2]), err[3]));
+    c.threshold = make_float4(round_up(__fma_rn(scale, err[0], rho[0])), round_up(__fma_rn(scale, err[1], rho[1])),
+                              round_up(__fma_rn(scale, err[2], rho[2])), round_up(__fma_rn(scale, err[3], rho[3])));
     return c;
 }
 
