@@ -621,7 +621,12 @@ typedef enum kavel_interpolation_mode {
  * and crowds the rest of the grid into a few lattice cells: every lookup
  * there tests nearly all tetrahedra and is slow. The tetrahedra that reach
  * such a vertex also cover much of the lattice, which costs time and memory
- * at creation (2 beyond 2147483647 pairs, as above). */
+ * at creation (2 beyond 2147483647 pairs, as above). So do cells that are
+ * long compared with a lattice cell (1/128 of the box) in a direction
+ * oblique to the axes: a sector of 8 range samples and 256 x 256 angles,
+ * whose cells are range-step needles, makes about 1.2e9 pairs (about 350
+ * per tetrahedron, some 20 GB with the sort's temporaries; 31 where the
+ * device memory runs out); with 16 range samples, 0.45e9. */
 KAVEL_API int kavel_create_interpolation_plan(kavel_context* ctx, kavel_interpolation_plan** out, int64_t nx,
                                               int64_t ny, int64_t nz, const struct float3* vertices, int mode);
 
