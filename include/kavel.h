@@ -554,8 +554,8 @@ typedef struct kavel_interpolation_plan kavel_interpolation_plan;
  *    36 * 2^-24 * Lmax * P / |det| to first order, and they decide when
  *    that is at most 2^-12 * Lmax (P <= 2^12/36 * |det|, about 114 |det|)
  *    and the float32 determinant is a normal number. This holds for every
- *    tetrahedron of cells up to an aspect ratio of about 8 (P / |det| is at
- *    most about 2 for a cube). Needles and plates of higher aspect ratio,
+ *    tetrahedron of box cells up to an aspect ratio of 10 (P / |det| is at
+ *    most about 2 for a cube and 1 + a^2 for aspect ratio a). Needles and plates of higher aspect ratio,
  *    and the thin tetrahedra spanned by nearly planar cell faces, are
  *    located with weights computed in double precision instead.
  * The tests scale with the grid, so the answers do not depend on its units.

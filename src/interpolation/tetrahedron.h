@@ -123,9 +123,11 @@ __device__ __forceinline__ double dmax_abs(dvec v) { return fmax(fmax(fabs(v.x),
 // Its float32 weights decide when E <= 2^-12 Lmax, that is
 // P <= 2^12 / 36 |det| (about 114 |det|), and its float32 determinant is a
 // normal number. P / |det| is 1 for the corner tetrahedra of a cube and at
-// most about 2 for every tetrahedron of a cube; it grows like the aspect ratio
-// for needles and plates, and like the ratio of edge to height for the
-// tetrahedra spanned by a nearly planar face (bridges, tetrahedron 5).
+// most about 2 for every tetrahedron of a cube; it reaches 1 + a^2 for the
+// tetrahedra of needles and plates of aspect ratio a whose two long edges
+// are nearly parallel (65 at a = 8, 257 at a = 16), and the ratio of edge to
+// height for the tetrahedra spanned by a nearly planar face (bridges,
+// tetrahedron 5).
 // Others are located in double precision.
 //
 // Acceptance distance: a point outside every tetrahedron of its lattice cell
