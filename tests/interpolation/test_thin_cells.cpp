@@ -191,6 +191,7 @@ struct probe {
 };
 
 struct report {
+    bool planned = false;  // a plan was built (a failure is reported where it happens)
     int inside = 0, holes_linear = 0, holes_nearest = 0;
     int outside = 0, leaks_linear = 0, leaks_nearest = 0;
     int misplaced = 0;     // linear answers farther from the point than the tolerance
@@ -231,8 +232,10 @@ protected:
         std::vector<float3> q(n);
         for (size_t i = 0; i < n; ++i) q[i] = probes[i].q;
         plan_owner plan;
-        EXPECT_EQ(kavel_create_interpolation_plan(ctx, &plan.p, g.nx, g.ny, g.nz, g.vertices.data(), 1), 0);
+        EXPECT_EQ(kavel_create_interpolation_plan(ctx, &plan.p, g.nx, g.ny, g.nz, g.vertices.data(), 1), 0)
+            << "the plan of a grid of " << g.nx << " x " << g.ny << " x " << g.nz << " vertices";
         if (plan.p == nullptr) return r;
+        r.planned = true;
         EXPECT_EQ(kavel_interpolation_preprocess(ctx, plan.p, int64_t(n), q.data()), 0);
 
         // The field of the vertex coordinates, (3, nz, ny, nx): a linear
@@ -435,6 +438,7 @@ TEST_F(thin_cells, rotated_and_mirrored_lattices_of_needles_and_plates) {
                     add({x[0] + len * nrm[0], x[1] + len * nrm[1], x[2] + len * nrm[2]});
                 }
         const report r = check(m.g, model, probes, eps, s, "s");
+        if (!r.planned) continue;
         EXPECT_TRUE(r.clean()) << name << " (distances in short edges s): " << r;
         EXPECT_GE(r.inside, int(built_inside)) << name << ": points built inside that the model does not hold";
         EXPECT_EQ(r.outside, 6 * 12) << name << ": points built outside that the model does not put outside";
@@ -495,6 +499,7 @@ TEST_F(thin_cells, cartesian_voxels_next_to_the_apex_of_a_matrix_array_volume) {
         // through two rays dt apart cuts by up to tan(35 deg) dt / 8 (6e-4)
         // of a cell.
         const report r = check(m.g, model, probes, {1e-3, 1e-3, 1e-3}, dr, "dr");
+        if (!r.planned) continue;
         EXPECT_TRUE(r.clean()) << name << " (distances in range steps dr): " << r;
         EXPECT_GT(r.inside, 20000) << name << ": " << r;
         EXPECT_GT(r.outside, 1000) << name << ": " << r;
