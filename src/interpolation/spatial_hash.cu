@@ -38,16 +38,15 @@ struct widen_count {
 struct max_threshold_op {
     __host__ __device__ float operator()(float a, float b) const { return fmaxf(a, b); }
 };
-// Tetrahedron t's largest threshold when it is in the hash and its float32
-// weights decide (or, with `of_accurate` false, when they do not); -1
-// otherwise.
+// Tetrahedron t's largest threshold when it is of kind `of` (float32 or
+// double located); -1 otherwise.
 struct largest_threshold {
     const float4* threshold;
-    const uint8_t* accurate;
-    bool of_accurate;
+    const uint8_t* kind;
+    uint8_t of;
     __host__ __device__ float operator()(int32_t t) const {
         const float4 h = threshold[t];
-        return (accurate[t] != 0) == of_accurate && h.x >= 0.0f ? fmaxf(fmaxf(h.x, h.y), fmaxf(h.z, h.w)) : -1.0f;
+        return kind[t] == of ? fmaxf(fmaxf(h.x, h.y), fmaxf(h.z, h.w)) : -1.0f;
     }
 };
 
@@ -73,12 +72,6 @@ struct grid_layout {
 };
 
 
-__device__ inline tet_class classify_simplex(const int4* simplices, const float3* points, int32_t t) {
-    const int4 s = __ldg(simplices + t);
-    return classify_tetrahedron(load_point(points + s.x), load_point(points + s.y), load_point(points + s.z),
-                                load_point(points + s.w));
-}
-
 // What the tetrahedron spanned by a cell face (a bridge, or tetrahedron 5 of
 // a cell) lends the tetrahedra of the two cells that border the face: the
 // hash cells of its box. Flat, it is in no hash cell, yet it is the thin gap
@@ -94,13 +87,6 @@ struct face_span {
     bool flat = false;
 };
 
-__device__ inline face_span span_of(const tet_class& c) {
-    face_span g;
-    g.lends = c.finite;
-    g.flat = !c.locates;
-    return g;
-}
-
 // The face tetrahedron as seen from the cell above it (x-, y-, z-), whose
 // tetrahedra do not reach into the box of a flat one.
 __device__ inline face_span from_above(face_span g) {
@@ -108,8 +94,14 @@ __device__ inline face_span from_above(face_span g) {
     return g;
 }
 
-__device__ inline face_span span_of_simplex(const int4* simplices, const float3* points, int32_t t) {
-    return t < 0 ? face_span() : span_of(classify_simplex(simplices, points, t));
+// The face tetrahedron t (-1: none) as seen from the cell below it.
+__device__ inline face_span span_of(const uint8_t* kind, int32_t t) {
+    face_span g;
+    if (t < 0) return g;
+    const uint8_t k = __ldg(kind + t);
+    g.lends = k != tet_not_finite;
+    g.flat = k == tet_flat;
+    return g;
 }
 
 // A box of hash cells, inclusive, before clamping to the lattice.
@@ -198,22 +190,26 @@ __global__ void make_simplices_kernel(int32_t nx, int32_t ny, int32_t nz, int4* 
     if (cy + 1 < grid.cy) simplices[grid.bridge_y(cx, cy, cz)] = make_int4(c010, c110, c011, c111);
 }
 
-// Stores a tetrahedron's class; returns whether it is in the hash.
-__device__ inline bool store_class(int32_t t, const tet_class& c, float4* threshold, uint8_t* accurate) {
+// One thread per tetrahedron: its thresholds and its kind.
+__global__ void classify_simplices_kernel(int32_t t_count, const int4* simplices, const float3* points,
+                                          float4* threshold, uint8_t* kind) {
+    const int32_t t = static_cast<int32_t>(blockIdx.x * blockDim.x + threadIdx.x);
+    if (t >= t_count) return;
+    const int4 s = __ldg(simplices + t);
+    const tet_class c = classify_tetrahedron(load_point(points + s.x), load_point(points + s.y),
+                                             load_point(points + s.z), load_point(points + s.w));
     threshold[t] = c.threshold;
-    accurate[t] = c.accurate ? 1 : 0;
-    return c.locates;
+    kind[t] = c.kind;
 }
 
-// One thread per cell: the classes of its six tetrahedra and of the bridges
-// across its upper x and y faces, and the gap entries of the four tetrahedra
-// that have faces on the cell's faces (0, 1, 3 and 4). The faces'
-// tetrahedra: x- (the left neighbour's x bridge, beside tetrahedra 0 and 3),
-// x+ (1 and 4), y- (0 and 4), y+ (1 and 3), z- (tetrahedron 5 of the cell
-// below; 0 and 1) and z+ (this cell's tetrahedron 5; 3 and 4).
-__global__ void classify_cells_kernel(int32_t nx, int32_t ny, int32_t nz, const int4* simplices,
-                                      const float3* points, const int3* quantized, float4* threshold,
-                                      uint8_t* accurate, int4* gap_cells, int32_t* gap_counts, int32_t rx, int32_t ry, int32_t rz) {
+// One thread per cell: the gap entries of the four tetrahedra that have
+// faces on the cell's faces (0, 1, 3 and 4). The faces' tetrahedra: x- (the
+// left neighbour's x bridge, beside tetrahedra 0 and 3), x+ (1 and 4), y-
+// (0 and 4), y+ (1 and 3), z- (tetrahedron 5 of the cell below; 0 and 1) and
+// z+ (this cell's tetrahedron 5; 3 and 4).
+__global__ void cell_gap_entries_kernel(int32_t nx, int32_t ny, int32_t nz, const int4* simplices,
+                                        const int3* quantized, const uint8_t* kind, int4* gap_cells,
+                                        int32_t* gap_counts, int32_t rx, int32_t ry, int32_t rz) {
     const int32_t g = static_cast<int32_t>(blockIdx.x * blockDim.x + threadIdx.x);
     const grid_layout grid(nx, ny, nz);
     if (g >= grid.cells) return;
@@ -226,38 +222,18 @@ __global__ void classify_cells_kernel(int32_t nx, int32_t ny, int32_t nz, const 
     const int32_t fyp = cy + 1 < grid.cy ? grid.bridge_y(cx, cy, cz) : -1;
     const int32_t fzm = cz > 0 ? t0 - 6 * grid.cx * grid.cy + 5 : -1;
     const int32_t fzp = t0 + 5;
-    const face_span xm = span_of_simplex(simplices, points, fxm), ym = span_of_simplex(simplices, points, fym),
-                    zm = span_of_simplex(simplices, points, fzm);
-    face_span xp, yp;
-    if (fxp >= 0) {
-        const tet_class b = classify_simplex(simplices, points, fxp);
-        xp = span_of(b);
-        store_class(fxp, b, threshold, accurate);
-    }
-    if (fyp >= 0) {
-        const tet_class b = classify_simplex(simplices, points, fyp);
-        yp = span_of(b);
-        store_class(fyp, b, threshold, accurate);
-    }
-    const tet_class t5 = classify_simplex(simplices, points, fzp);
-    const face_span zp = span_of(t5);
-    store_class(fzp, t5, threshold, accurate);
-
-    const bool h0 = store_class(t0, classify_simplex(simplices, points, t0), threshold, accurate);
-    const bool h1 = store_class(t0 + 1, classify_simplex(simplices, points, t0 + 1), threshold, accurate);
-    store_class(t0 + 2, classify_simplex(simplices, points, t0 + 2), threshold, accurate);
-    const bool h3 = store_class(t0 + 3, classify_simplex(simplices, points, t0 + 3), threshold, accurate);
-    const bool h4 = store_class(t0 + 4, classify_simplex(simplices, points, t0 + 4), threshold, accurate);
-
+    const face_span xm = from_above(span_of(kind, fxm)), ym = from_above(span_of(kind, fym)),
+                    zm = from_above(span_of(kind, fzm)), xp = span_of(kind, fxp), yp = span_of(kind, fyp),
+                    zp = span_of(kind, fzp);
+    auto hashed = [&](int32_t t) { return __ldg(kind + t) >= tet_double; };
     const int32_t slot = 4 * g;
-    const face_span axm = from_above(xm), aym = from_above(ym), azm = from_above(zm);
-    write_gap_entry(slot, t0, h0, simplices, quantized, fxm, axm, fym, aym, fzm, azm, gap_cells, gap_counts,
+    write_gap_entry(slot, t0, hashed(t0), simplices, quantized, fxm, xm, fym, ym, fzm, zm, gap_cells, gap_counts,
                     rx, ry, rz);
-    write_gap_entry(slot + 1, t0 + 1, h1, simplices, quantized, fxp, xp, fyp, yp, fzm, azm, gap_cells,
+    write_gap_entry(slot + 1, t0 + 1, hashed(t0 + 1), simplices, quantized, fxp, xp, fyp, yp, fzm, zm, gap_cells,
                     gap_counts, rx, ry, rz);
-    write_gap_entry(slot + 2, t0 + 3, h3, simplices, quantized, fxm, axm, fyp, yp, fzp, zp, gap_cells,
+    write_gap_entry(slot + 2, t0 + 3, hashed(t0 + 3), simplices, quantized, fxm, xm, fyp, yp, fzp, zp, gap_cells,
                     gap_counts, rx, ry, rz);
-    write_gap_entry(slot + 3, t0 + 4, h4, simplices, quantized, fxp, xp, fym, aym, fzp, zp, gap_cells,
+    write_gap_entry(slot + 3, t0 + 4, hashed(t0 + 4), simplices, quantized, fxp, xp, fym, ym, fzp, zp, gap_cells,
                     gap_counts, rx, ry, rz);
 }
 
@@ -283,15 +259,15 @@ __global__ void rasterize_simplices_kernel(const int3* quantized, int32_t t_coun
 
 // The entry of tetrahedron t in a hash cell: t when its float32 weights
 // decide, ~t (negative) when it is located in double precision.
-__device__ inline int32_t hash_entry(int32_t t, const uint8_t* accurate) { return __ldg(accurate + t) ? t : ~t; }
+__device__ inline int32_t hash_entry(int32_t t, const uint8_t* kind) { return __ldg(kind + t) == tet_float ? t : ~t; }
 
 __global__ void hash_simplices_kernel(int32_t t_count, const int4* simplex_cells, const int32_t* simplex_offsets,
-                                      const uint8_t* accurate, uint32_t* cell_keys, int32_t* cell_simplices,
+                                      const uint8_t* kind, uint32_t* cell_keys, int32_t* cell_simplices,
                                       int32_t rx, int32_t ry, int32_t rz) {
     const int32_t t = static_cast<int32_t>(blockIdx.x * blockDim.x + threadIdx.x);
     if (t >= t_count) return;
     const int4 c = __ldg(simplex_cells + t);
-    const int32_t entry = hash_entry(t, accurate);
+    const int32_t entry = hash_entry(t, kind);
     const int3 lo = first_cell(c.w, rx, ry);
     // rz only bounds the layout: lo.z < rz follows from the encoding.
     (void)rz;
@@ -307,7 +283,7 @@ __global__ void hash_simplices_kernel(int32_t t_count, const int4* simplex_cells
 // Gap entry i belongs to tetrahedron 0, 1, 3 or 4 (i mod 4) of cell i / 4. It
 // writes the hash cells of its grown box outside the tetrahedron's own box.
 __global__ void hash_gap_entries_kernel(int32_t count, const int4* gap_cells, const int32_t* gap_offsets,
-                                        const int4* simplex_cells, const uint8_t* accurate, uint32_t* cell_keys,
+                                        const int4* simplex_cells, const uint8_t* kind, uint32_t* cell_keys,
                                         int32_t* cell_simplices, int32_t rx, int32_t ry) {
     const int32_t i = static_cast<int32_t>(blockIdx.x * blockDim.x + threadIdx.x);
     if (i >= count) return;
@@ -316,7 +292,7 @@ __global__ void hash_gap_entries_kernel(int32_t count, const int4* gap_cells, co
     const int32_t j = i & 3;
     const int32_t t = 6 * (i >> 2) + j + (j >= 2 ? 1 : 0);
     const int4 own = __ldg(simplex_cells + t);
-    const int32_t entry = hash_entry(t, accurate);
+    const int32_t entry = hash_entry(t, kind);
     const int3 lo = first_cell(c.w, rx, ry), o = first_cell(own.w, rx, ry);
     int32_t k = __ldg(gap_offsets + i);
     for (int32_t z = lo.z; z < lo.z + c.z; ++z)
@@ -365,11 +341,11 @@ int build_spatial_hash(kavel_context* ctx, int64_t nx, int64_t ny, int64_t nz, c
     cudaStream_t stream = ctx->stream;
     const auto policy = thrust_policy();
 
-    // Temporaries: quantised vertices; per tetrahedron, whether its float32
-    // weights are accurate; per cell, the gap entries of its
-    // tetrahedra 0, 1, 3 and 4 (grown boxes, pair counts, their offsets).
+    // Temporaries: quantised vertices; the kind of each tetrahedron; per
+    // cell, the gap entries of its tetrahedra 0, 1, 3 and 4 (grown boxes,
+    // pair counts, their offsets).
     device_array<int3> quantized;
-    device_array<uint8_t> accurate;  // per tetrahedron: whether its float32 weights decide
+    device_array<uint8_t> kind;
     device_array<int4> gap_cells;
     device_array<int32_t> gap_counts;
     device_array<int32_t> gap_offsets;
@@ -412,7 +388,7 @@ int build_spatial_hash(kavel_context* ctx, int64_t nx, int64_t ny, int64_t nz, c
 
     st = thrust_step(KAVEL_STATUS_CUDA_RUNTIME_ERROR, [&] {
         quantized.resize(n);
-        accurate.resize(t_count);
+        kind.resize(t_count);
         gap_cells.resize(gap_slots);
         gap_counts.resize(gap_slots);
         gap_offsets.resize(gap_slots);
@@ -422,13 +398,16 @@ int build_spatial_hash(kavel_context* ctx, int64_t nx, int64_t ny, int64_t nz, c
                      raw(quantized), box.min.x, box.min.y, box.min.z, scale_x, scale_y, scale_z);
     if (st != KAVEL_STATUS_SUCCESS) return st;
 
-    // Which tetrahedra hold points, which are located in double precision, and
-    // the gap entries.
-    st = launch_step(classify_cells_kernel, blocks_for(cells), dim3(threads_per_block), stream,
-                     static_cast<int32_t>(nx), static_cast<int32_t>(ny), static_cast<int32_t>(nz),
+    // Which tetrahedra hold points and how they are located, then the gap
+    // entries.
+    st = launch_step(classify_simplices_kernel, blocks_for(t_count), dim3(threads_per_block), stream, t_count,
                      static_cast<const int4*>(raw(hash.simplices)), static_cast<const float3*>(raw(hash.points)),
-                     static_cast<const int3*>(raw(quantized)), raw(hash.simplex_threshold), raw(accurate), raw(gap_cells),
-                     raw(gap_counts), r, r, r);
+                     raw(hash.simplex_threshold), raw(kind));
+    if (st != KAVEL_STATUS_SUCCESS) return st;
+    st = launch_step(cell_gap_entries_kernel, blocks_for(cells), dim3(threads_per_block), stream,
+                     static_cast<int32_t>(nx), static_cast<int32_t>(ny), static_cast<int32_t>(nz),
+                     static_cast<const int4*>(raw(hash.simplices)), static_cast<const int3*>(raw(quantized)),
+                     static_cast<const uint8_t*>(raw(kind)), raw(gap_cells), raw(gap_counts), r, r, r);
     if (st != KAVEL_STATUS_SUCCESS) return st;
 
     st = launch_step(rasterize_simplices_kernel, blocks_for(t_count), dim3(threads_per_block), stream,
@@ -450,10 +429,10 @@ int build_spatial_hash(kavel_context* ctx, int64_t nx, int64_t ny, int64_t nz, c
                                              int64_t(0), thrust::plus<int64_t>());
         hash.max_threshold = thrust::transform_reduce(
             policy, thrust::counting_iterator<int32_t>(0), thrust::counting_iterator<int32_t>(t_count),
-            largest_threshold{raw(hash.simplex_threshold), raw(accurate), true}, -1.0f, max_threshold_op());
+            largest_threshold{raw(hash.simplex_threshold), raw(kind), tet_float}, -1.0f, max_threshold_op());
         hash.max_threshold_double = thrust::transform_reduce(
             policy, thrust::counting_iterator<int32_t>(0), thrust::counting_iterator<int32_t>(t_count),
-            largest_threshold{raw(hash.simplex_threshold), raw(accurate), false}, -1.0f, max_threshold_op());
+            largest_threshold{raw(hash.simplex_threshold), raw(kind), tet_double}, -1.0f, max_threshold_op());
     });
     if (st != KAVEL_STATUS_SUCCESS) return st;
     if (pairs + gap_pairs > std::numeric_limits<int32_t>::max()) return KAVEL_STATUS_INVALID_DIMENSIONS;
@@ -489,13 +468,13 @@ int build_spatial_hash(kavel_context* ctx, int64_t nx, int64_t ny, int64_t nz, c
     st = launch_step(hash_simplices_kernel, blocks_for(t_count), dim3(threads_per_block), stream, t_count,
                      static_cast<const int4*>(raw(hash.simplex_cells)),
                      static_cast<const int32_t*>(raw(hash.simplex_offsets)),
-                     static_cast<const uint8_t*>(raw(accurate)), raw(hash.cell_keys),
+                     static_cast<const uint8_t*>(raw(kind)), raw(hash.cell_keys),
                      raw(hash.cell_simplices), r, r, r);
     if (st != KAVEL_STATUS_SUCCESS) return st;
     st = launch_step(hash_gap_entries_kernel, blocks_for(gap_slots), dim3(threads_per_block), stream, gap_slots,
                      static_cast<const int4*>(raw(gap_cells)), static_cast<const int32_t*>(raw(gap_offsets)),
                      static_cast<const int4*>(raw(hash.simplex_cells)),
-                     static_cast<const uint8_t*>(raw(accurate)), raw(hash.cell_keys),
+                     static_cast<const uint8_t*>(raw(kind)), raw(hash.cell_keys),
                      raw(hash.cell_simplices), r, r);
     if (st != KAVEL_STATUS_SUCCESS) return st;
 

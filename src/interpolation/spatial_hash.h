@@ -147,17 +147,19 @@ int query_spatial_hash_linear(kavel_context* ctx, const spatial_hash& hash, cons
 __global__ void make_simplices_kernel(int32_t nx, int32_t ny, int32_t nz, int4* simplices);
 __global__ void quantize_points_kernel(int32_t n, const float3* points, int3* quantized, float min_x, float min_y,
                                        float min_z, float scale_x, float scale_y, float scale_z);
-__global__ void classify_cells_kernel(int32_t nx, int32_t ny, int32_t nz, const int4* simplices,
-                                      const float3* points, const int3* quantized, float4* threshold,
-                                      uint8_t* accurate, int4* gap_cells, int32_t* gap_counts, int32_t rx, int32_t ry, int32_t rz);
+__global__ void classify_simplices_kernel(int32_t t, const int4* simplices, const float3* points,
+                                          float4* threshold, uint8_t* kind);
+__global__ void cell_gap_entries_kernel(int32_t nx, int32_t ny, int32_t nz, const int4* simplices,
+                                        const int3* quantized, const uint8_t* kind, int4* gap_cells,
+                                        int32_t* gap_counts, int32_t rx, int32_t ry, int32_t rz);
 __global__ void rasterize_simplices_kernel(const int3* quantized, int32_t t, const int4* simplices,
                                            const float4* threshold, int4* simplex_cells, int32_t rx, int32_t ry,
                                            int32_t rz);
 __global__ void hash_simplices_kernel(int32_t t, const int4* simplex_cells, const int32_t* simplex_offsets,
-                                      const uint8_t* accurate, uint32_t* cell_keys, int32_t* cell_simplices,
+                                      const uint8_t* kind, uint32_t* cell_keys, int32_t* cell_simplices,
                                       int32_t rx, int32_t ry, int32_t rz);
 __global__ void hash_gap_entries_kernel(int32_t count, const int4* gap_cells, const int32_t* gap_offsets,
-                                        const int4* simplex_cells, const uint8_t* accurate, uint32_t* cell_keys,
+                                        const int4* simplex_cells, const uint8_t* kind, uint32_t* cell_keys,
                                         int32_t* cell_simplices, int32_t rx, int32_t ry);
 __global__ void morton_transform_kernel(int32_t n, const float3* queries, uint32_t* codes, int32_t rx, int32_t ry,
                                         int32_t rz, float min_x, float min_y, float min_z, float scale_x,

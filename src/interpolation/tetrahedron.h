@@ -153,6 +153,21 @@ constexpr double accept_distance = 0x1p-20;  // times m: delta
 constexpr double accurate_ratio = 4096.0 / 36.0;  // the largest P / |det| of float32 weights
 constexpr double reliable_eta = 0.25;        // the largest eta for which the thresholds hold
 
+// The longest of the six edges between vertices x.
+__device__ inline double longest_edge(const dvec x[4]) {
+    double longest = 0.0;
+    for (int a = 0; a < 4; ++a)
+        for (int b = a + 1; b < 4; ++b) longest = fmax(longest, dnorm(dsub(x[b], x[a])));
+    return longest;
+}
+
+// The scale m: the largest coordinate magnitude of vertices x plus their
+// longest edge.
+__device__ inline double scale_of(const dvec x[4], double longest) {
+    const double coords = fmax(fmax(dmax_abs(x[0]), dmax_abs(x[1])), fmax(dmax_abs(x[2]), dmax_abs(x[3])));
+    return __dadd_rn(coords, longest);
+}
+
 struct tet_geometry {
     double det = 0.0;
     double face[4] = {0.0, 0.0, 0.0, 0.0};  // |F_k|, doubled area of the face opposite vertex k
@@ -163,32 +178,32 @@ struct tet_geometry {
 
 __device__ inline tet_geometry measure_geometry(float3 p0, float3 p1, float3 p2, float3 p3) {
     tet_geometry g;
-    const dvec x0 = to_dvec(p0), x1 = to_dvec(p1), x2 = to_dvec(p2), x3 = to_dvec(p3);
-    const dvec e1 = dsub(x1, x0), e2 = dsub(x2, x0), e3 = dsub(x3, x0);
-    const dvec f12 = dsub(x2, x1), f13 = dsub(x3, x1), f23 = dsub(x3, x2);
+    const dvec x[4] = {to_dvec(p0), to_dvec(p1), to_dvec(p2), to_dvec(p3)};
+    const dvec e1 = dsub(x[1], x[0]), e2 = dsub(x[2], x[0]), e3 = dsub(x[3], x[0]);
     const dvec c23 = dcross(e2, e3);
     g.det = ddot(e1, c23);
-    g.face[0] = dnorm(dcross(f12, f13));
+    g.face[0] = dnorm(dcross(dsub(x[2], x[1]), dsub(x[3], x[1])));
     g.face[1] = dnorm(c23);
     g.face[2] = dnorm(dcross(e3, e1));
     g.face[3] = dnorm(dcross(e1, e2));
     g.edge[1] = dnorm(e1), g.edge[2] = dnorm(e2), g.edge[3] = dnorm(e3);
-    g.longest = fmax(fmax(fmax(g.edge[1], g.edge[2]), fmax(g.edge[3], dnorm(f12))), fmax(dnorm(f13), dnorm(f23)));
-    const double coords = fmax(fmax(dmax_abs(x0), dmax_abs(x1)), fmax(dmax_abs(x2), dmax_abs(x3)));
-    g.scale = __dadd_rn(coords, g.longest);
+    g.longest = longest_edge(x);
+    g.scale = scale_of(x, g.longest);
     return g;
 }
 
 // The acceptance distance delta of a tetrahedron of scale m.
 __device__ __forceinline__ double acceptance_of(double scale) { return __dmul_rn(scale, accept_distance); }
 
-// How a tetrahedron takes part in point location.
+// How a tetrahedron takes part in point location, in increasing order:
+// non-finite (holds no point, lends no box), flat (holds no point), located
+// in double precision, located by its float32 weights.
+enum tet_kind : uint8_t { tet_not_finite = 0, tet_flat = 1, tet_double = 2, tet_float = 3 };
+
 struct tet_class {
-    bool finite = false;    // a finite determinant (lends its box to the gap entries)
-    bool locates = false;   // holds points: in the hash
-    bool accurate = false;  // its float32 weights decide; otherwise double precision does
-    // Holding points: rho_k + 2 err_k (rounded up), or +inf where
-    // the bound is not reliable; holding no point: -1.
+    uint8_t kind = tet_not_finite;
+    // Holding points: rho_k + 2 err_k (rounded up), or +inf where the bound
+    // is not reliable; holding no point: -1.
     float4 threshold = make_float4(-1.0f, -1.0f, -1.0f, -1.0f);
 };
 
@@ -204,12 +219,11 @@ __device__ inline tet_class classify_tetrahedron(float3 x0, float3 x1, float3 x2
     const float3 e1 = sub(x1, x0), e2 = sub(x2, x0), e3 = sub(x3, x0);
     const float fdet = fabsf(dot(e1, cross(e2, e3)));
     if (!(fdet < INFINITY)) return c;  // overflows float32: holds no point
-    c.finite = true;
+    c.kind = tet_flat;
     const double widest = fmax(fmax(g.face[0], g.face[1]), fmax(g.face[2], g.face[3]));
     if (a <= __dmul_rn(__dmul_rn(g.scale, flat_height), widest)) return c;
-    c.locates = true;
     const double product = __dmul_rn(__dmul_rn(g.edge[1], g.edge[2]), g.edge[3]);
-    c.accurate = fdet >= 1.17549435e-38f && product <= __dmul_rn(accurate_ratio, a);
+    c.kind = fdet >= 1.17549435e-38f && product <= __dmul_rn(accurate_ratio, a) ? tet_float : tet_double;
     const double eta = __dmul_rn(__ddiv_rn(9.0 * 0x1p-24, a), product);
     // A float32 determinant below the normal range makes the float32
     // weights meaningless: never passed over.
@@ -312,12 +326,7 @@ __device__ inline closest_point closest_in(float3 pf, const float3& q0, const fl
                                            const float3& q3, const double_weights& dw) {
     closest_point out;
     const dvec p = to_dvec(pf), x[4] = {to_dvec(q0), to_dvec(q1), to_dvec(q2), to_dvec(q3)};
-    double longest = 0.0, coords = 0.0;
-    for (int a = 0; a < 4; ++a) {
-        coords = fmax(coords, dmax_abs(x[a]));
-        for (int b = a + 1; b < 4; ++b) longest = fmax(longest, dnorm(dsub(x[b], x[a])));
-    }
-    out.delta = acceptance_of(__dadd_rn(coords, longest));
+    out.delta = acceptance_of(scale_of(x, longest_edge(x)));
     out.distance2 = INFINITY;
     out.w[0] = out.w[1] = out.w[2] = out.w[3] = 0.0;
     for (int k = 0; k < 4; ++k) {

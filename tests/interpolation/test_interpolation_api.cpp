@@ -227,11 +227,11 @@ TEST_F(interpolation_api, launch_shapes_and_streams) {
     const int64_t tetrahedra =
         6 * cells + (g.nx - 2) * (g.ny - 1) * (g.nz - 1) + (g.nx - 1) * (g.ny - 2) * (g.nz - 1);
     const unsigned t_blocks = unsigned((tetrahedra + 255) / 256), cell_blocks = unsigned((cells + 255) / 256);
-    // Tetrahedra, quantised vertices, classification per cell, boxes, pairs,
-    // gap entries (four per cell).
+    // Tetrahedra, quantised vertices, classification per tetrahedron, gap
+    // entries per cell, boxes, pairs, gap pairs (four per cell).
     const std::vector<std::pair<unsigned, unsigned>> expected = {
-        {cell_blocks, 1}, {unsigned((g.count() + 255) / 256), 1}, {cell_blocks, 1}, {t_blocks, 1}, {t_blocks, 1},
-        {unsigned((4 * cells + 255) / 256), 1}};
+        {cell_blocks, 1}, {unsigned((g.count() + 255) / 256), 1}, {t_blocks, 1}, {cell_blocks, 1}, {t_blocks, 1},
+        {t_blocks, 1}, {unsigned((4 * cells + 255) / 256), 1}};
     EXPECT_EQ(launches, expected);
 
     std::vector<float3> many(600, q[0]);
