@@ -171,11 +171,10 @@ flatness measure(const grid& g, const std::array<int32_t, 4>& t) {
     const double det = std::fabs(det3(d(0, 1), d(0, 2), d(0, 3)));
     const double widest = std::max({cross_len(d(1, 2), d(1, 3)), cross_len(d(0, 2), d(0, 3)),
                                     cross_len(d(0, 1), d(0, 3)), cross_len(d(0, 1), d(0, 2))});
-    double longest = 0, m = 0;
-    for (size_t a = 0; a < 4; ++a) {
-        for (size_t b = a + 1; b < 4; ++b) longest = std::max(longest, len(d(a, b)));
+    const double longest = longest_edge(g, make_int4(t[0], t[1], t[2], t[3]));
+    double m = 0;
+    for (size_t a = 0; a < 4; ++a)
         for (size_t c = 0; c < 3; ++c) m = std::max(m, std::fabs(x[a][c]));
-    }
     const double product = len(d(0, 1)) * len(d(0, 2)) * len(d(0, 3));
     return {det / widest, std::ldexp(m + longest, -22), product <= 4096.0 / 36.0 * det};
 }
