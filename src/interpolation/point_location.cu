@@ -118,7 +118,7 @@ __global__ void resolve_points_kernel(int32_t count, const int32_t* pending, con
     const int32_t start = __ldg(cell_start + code);
     const int32_t end = __ldg(cell_start + code + 1);
     int4 best = make_int4(-1, -1, -1, -1);
-    double best_d2 = INFINITY, best_delta = 0.0, bw[4] = {0.0, 0.0, 0.0, 0.0};
+    double best_d2 = INFINITY, bw[4] = {0.0, 0.0, 0.0, 0.0};
     for (int pass = 0; pass < 2 && best_d2 > 0.0; ++pass)
         for (int32_t k = start; k < end; ++k) {
             const int32_t e = __ldg(cell_simplices + k);
@@ -134,11 +134,18 @@ __global__ void resolve_points_kernel(int32_t count, const int32_t* pending, con
             }
             const closest_point cp = closest_in(p, x0, x1, x2, x3, dw);
             if (cp.distance2 < best_d2) {
-                best = s, best_d2 = cp.distance2, best_delta = cp.delta;
+                best = s, best_d2 = cp.distance2;
                 for (int c = 0; c < 4; ++c) bw[c] = cp.w[c];
             }
         }
-    if (best.x >= 0 && best_d2 <= __dmul_rn(best_delta, best_delta)) {
+    // Held, or within the closest candidate's acceptance distance.
+    bool answered = best_d2 == 0.0;
+    if (!answered && best.x >= 0) {
+        const double delta = acceptance_distance(load_point(points + best.x), load_point(points + best.y),
+                                                 load_point(points + best.z), load_point(points + best.w));
+        answered = best_d2 <= __dmul_rn(delta, delta);
+    }
+    if (answered) {
         const float4 w = make_float4(__double2float_rn(__dadd_rn(bw[0], 0.0)), __double2float_rn(__dadd_rn(bw[1], 0.0)),
                                      __double2float_rn(__dadd_rn(bw[2], 0.0)), __double2float_rn(__dadd_rn(bw[3], 0.0)));
         write_answer(i, best, w, nearest, vertex_ids, weights);

@@ -312,21 +312,25 @@ __device__ inline double_weights weights_in_double(float3 pf, const float3& q0, 
     return {{__dsub_rn(__dsub_rn(__dsub_rn(1.0, w1), w2), w3), w1, w2, w3}};
 }
 
+// The acceptance distance delta of the tetrahedron of vertices q0..q3.
+__device__ inline double acceptance_distance(const float3& q0, const float3& q1, const float3& q2, const float3& q3) {
+    const dvec x[4] = {to_dvec(q0), to_dvec(q1), to_dvec(q2), to_dvec(q3)};
+    return acceptance_of(scale_of(x, longest_edge(x)));
+}
+
 // The point of a tetrahedron closest to p, which its weights w place
-// outside: its weights (>= 0, summing to one), the squared distance to it,
-// and the tetrahedron's acceptance distance delta. The closest point lies on
-// a face whose weight is negative (p is beyond that face's plane).
+// outside: its weights (>= 0, summing to one) and the squared distance to
+// it. The closest point lies on a face whose weight is negative (p is beyond
+// that face's plane).
 struct closest_point {
     double w[4];
     double distance2;
-    double delta;
 };
 
 __device__ inline closest_point closest_in(float3 pf, const float3& q0, const float3& q1, const float3& q2,
                                            const float3& q3, const double_weights& dw) {
     closest_point out;
     const dvec p = to_dvec(pf), x[4] = {to_dvec(q0), to_dvec(q1), to_dvec(q2), to_dvec(q3)};
-    out.delta = acceptance_of(scale_of(x, longest_edge(x)));
     out.distance2 = INFINITY;
     out.w[0] = out.w[1] = out.w[2] = out.w[3] = 0.0;
     for (int k = 0; k < 4; ++k) {
